@@ -146,8 +146,11 @@ Future<Traffic> CoreApi::getCoreTotalTraffic(bool onlyProxy) {
 
 Future<void> CoreApi::resetCoreTraffic() { return perform(CoreMethod::resetTraffic); }
 
-Future<SharedConnections> CoreApi::getCoreConnections() {
-  return m_rpc.call(CoreMethod::getConnections).then(this, [](const SharedValue& answer) {
+Future<SharedConnections> CoreApi::getCoreConnections(IfUnanswered ifUnanswered) {
+  const Future<SharedValue> answered = ifUnanswered == IfUnanswered::fail
+                                           ? requireAnswer(CoreMethod::getConnections, {})
+                                           : m_rpc.call(CoreMethod::getConnections);
+  return answered.then(this, [](const SharedValue& answer) {
     return runInWorker([answer]() -> Result<SharedConnections> {
       const Value& listed = (*answer)["connections"];
       QList<TrackerInfo> open =

@@ -62,8 +62,10 @@ class CoreApi : public QObject {
   Future<Traffic> getCoreTotalTraffic(bool onlyProxy);
   Future<void> resetCoreTraffic();
   // Newest first. Tens of thousands of them take frames to sort and to free: both happen on a
-  // worker.
-  Future<SharedConnections> getCoreConnections();
+  // worker. A call that the core never answers gives no connections, as a page shows them; one
+  // that takes the list for all that is open has it fail instead.
+  enum class IfUnanswered { empty, fail };
+  Future<SharedConnections> getCoreConnections(IfUnanswered ifUnanswered = IfUnanswered::empty);
   Future<void> closeCoreConnection(const QString& id);
   Future<void> closeCoreConnections();
   // Only the resolvers' own connections.

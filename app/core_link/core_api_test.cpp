@@ -683,5 +683,58 @@ TEST(CoreReports, HoursOfConnectionsAndLogLinesTakeNoMoreMemory) {
   EXPECT_LT(late, early + 2 * 1024 * 1024) << "from " << early / 1024 << " KB";
 }
 
+// A list of the open connections that never came says nothing of which are open: the app forgets
+// none of those that it has counted for it, and so counts none of them again once a list comes.
+TEST(CoreReports, AListOfOpenConnectionsThatNeverCameCountsNoneTwice) {
+  StartUp app({}, 300ms);
+  ScriptedCore& core = app.attach();
+  StatisticsStore statistics(app.paths.support + "/statistics");
+  LogStore vpnLog(app.paths.support + "/vpn_logs", "vpn-");
+  LogStore proxyLog(app.paths.support + "/proxy_logs", "proxy-");
+  TrafficMonitor monitor(app.state, app.core, statistics, vpnLog, proxyLog);
+
+  // More than the latest ones, which are remembered whatever the core lists.
+  constexpr int kOpen = 1100;
+  const QDateTime start = QDateTime::currentDateTime();
+  ValueList events;
+  ValueList open;
+  for (int n = 0; n < kOpen; ++n) {
+    const Value connection =
+        Encode(TrackerInfo{.id = qformat("c{}", n),
+                           .start = start,
+                           .metadata = {.network = "tcp", .host = "example.com"},
+                           .chains = {"DIRECT"}});
+    events.push_back(ValueMap{{"type", "request"}, {"data", connection}});
+    open.push_back(connection);
+  }
+  core.send(ToJson(ValueMap{{"method", "message"}, {"arguments", std::move(events)}}));
+  ASSERT_TRUE(eventually([&] { return statistics.statistics()->directCount == kOpen; }));
+
+  int listsAsked = 0;
+  const auto answer = [&](bool listed) {
+    while (core.hasCall()) {
+      const Value call = Must(ParseJson(core.receive()));
+      if (call["method"] != "getConnections") continue;
+      ++listsAsked;
+      if (!listed) continue;
+      core.send(ToJson(ValueMap{{"id", call["id"]}, {"result", ValueMap{{"connections", open}}}}));
+    }
+  };
+  app.state.runTime.set(0);  // switched on
+  ASSERT_TRUE(eventually([&] {
+    answer(false);
+    return listsAsked == 1;
+  }));
+  Must(await(delay(2500ms)));  // past the call's limit, answered by nothing
+  app.state.runTime.set(std::nullopt);
+  app.state.runTime.set(0);
+  ASSERT_TRUE(eventually([&] {
+    answer(true);
+    return listsAsked == 2;
+  }));
+  Must(await(delay(300ms)));
+  EXPECT_EQ(statistics.statistics()->directCount, kOpen);
+}
+
 }  // namespace
 }  // namespace kestrune::app

@@ -70,10 +70,13 @@ void TrafficMonitor::addTrafficSample(Traffic totals) {
 void TrafficMonitor::updateConnectionCounts() {
   m_newSinceCount = 0;
   if (m_state.coreStatus.peek() != CoreStatus::connected) return;
-  m_core.getCoreConnections().then(this, [this](const SharedConnections& open) {
-    m_statistics.countConnections(*open);
-    m_statistics.forgetEndedConnections(*open);
-  });
+  // A list that never came would have the connections counted so far forgotten, and counted again
+  // once a list comes.
+  m_core.getCoreConnections(CoreApi::IfUnanswered::fail)
+      .then(this, [this](const SharedConnections& open) {
+        m_statistics.countConnections(*open);
+        m_statistics.forgetEndedConnections(*open);
+      });
 }
 
 void TrafficMonitor::recordConnections(const QList<TrackerInfo>& batch) {
