@@ -4,7 +4,8 @@
 // and the DNS section, with the store of the dashboard's settings in a folder of its own. The
 // first byte picks whether the interface asks for the secret (then the requests carry it as a
 // header) and whether the debug routes are on. A reply never shows a proxy's password, which is
-// drawn at random so that no input can hold it to have it echoed.
+// drawn at random, unless the request carried it: the fuzzer learns it from this very check's
+// comparisons, and a route that echoes what it was asked (a DNS query's name) then shows it.
 //
 // Routes that would reach past this process or wait on the clock are answered here and never
 // routed: replacing or patching the configuration, which opens ports; restarts and downloads;
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       router.Handle(exchange);
     });
   }
-  if (Contains(AsText(client->written()), running.password)) std::abort();
+  const bool asked = Contains(AsText(ByteView(data, size)), running.password);
+  if (!asked && Contains(AsText(client->written()), running.password)) std::abort();
   return 0;
 }
 
