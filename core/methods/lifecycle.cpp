@@ -9,6 +9,7 @@
 #include "core/Corvane/hub/executor/executor.h"
 #include "core/Corvane/hub/executor/general.h"
 #include "core/Corvane/hub/route/server.h"
+#include "core/Corvane/listener/tun/tun.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/tunnel/tunnel.h"
 #include "core/runtime/blocking.h"
@@ -147,6 +148,9 @@ void Lifecycle::AddTo(link::MethodTable& table) {
 // A home that this core may not take leaves it as it was, and its words are the app's to show.
 Result<Value> Lifecycle::Init(const InitParams& params) {
   const std::lock_guard lock(lock_);
+  // A core that was killed with TUN mode on may have left rules that keep the network off the
+  // links, whether or not this one is to run TUN mode.
+  tun::RemoveLeftoversOnce();
   const Status taken = RunBlocking(
       [&] { return platform::MayTakeSupportFolder(platform::PathOfText(params.home_dir), app_); });
   if (!taken) return Fail(Error(link::kErrCore, taken.error().text()));

@@ -642,6 +642,43 @@ TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
   EXPECT_EQ(routing(), before);
 }
 
+// A core killed with a strict route up leaves its refusal of the family that its adapter has no
+// address of, which keeps every program's traffic of that family off the links. The next core
+// takes it away as the app starts and initialises it, before any settings: as the app shows TUN
+// mode stopped after the crash, or the user switches it off, the network is back, not only once
+// TUN mode is on again.
+TEST(TunRoutes, TheNextCoreGivesBackTheNetworkThatAKilledStrictOneKept) {
+  NamespacePair pair("tunz");
+  pair.EnterClient();
+  const Servers servers(pair);
+  const std::unique_ptr<test::EchoServer> server6 = Ipv6Server(pair);
+  const std::string before = RoutingWithIpv6Routes(pair);
+  const struct {
+    std::string config;
+    AddrPort kept_off;
+  } cases[] = {
+      {Config("system") + "  strict-route: true\n", server6->addr()},
+      {StrictNamedInbound("system", "inet6-address: ['fdfe:dcba:9876::1/126']"),
+       servers.tcp->addr()},
+  };
+  for (const auto& [config, kept_off] : cases) {
+    SCOPED_TRACE(kept_off.ToString());
+    {
+      RunningCore core(config);
+      ASSERT_TRUE(core.WaitForLog("listening at")) << core.Log();
+      ASSERT_OK(test::RunProgram({"kill", "-KILL", std::to_string(core.pid())}));
+      (void)core.WaitForExit();
+    }
+    ASSERT_FALSE(ConnectTcp(Context().WithTimeout(5s), kept_off)) << RoutingWithIpv6Routes(pair);
+    test::CoreProcess next;
+    next.Call("initDrovak", ValueMap{{"home-dir", next.home().path().string()}, {"version", 1}});
+    EXPECT_EQ(RoutingWithIpv6Routes(pair), before) << next.Log();
+    const Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(5s), kept_off);
+    ASSERT_OK(conn);
+    EXPECT_OK(test::CheckEcho(**conn, 1 << 10));
+  }
+}
+
 // The same for IPv4 where a named adapter has IPv6 addresses alone: the core's own connections
 // reach a server beyond the link's router, while another program's IPv4 goes nowhere.
 TEST(TunRoutes, StrictRouteOfAnIpv6AdapterBlocksIpv4ButTheCoresOwn) {

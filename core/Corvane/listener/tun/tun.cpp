@@ -41,8 +41,8 @@ Result<std::unique_ptr<platform::TunDevice>> CreateAdapter(const platform::TunOp
   }
 }
 
-// What an adapter of an earlier process left behind, because that process was killed, goes before
-// this process makes its first.
+}  // namespace
+
 void RemoveLeftoversOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -51,8 +51,6 @@ void RemoveLeftoversOnce() {
     }
   });
 }
-
-}  // namespace
 
 struct Listener::Parts {
   std::shared_ptr<const Handler> handler;

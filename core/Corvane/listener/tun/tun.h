@@ -41,4 +41,10 @@ class Listener {
   std::unique_ptr<Parts> parts_;
 };
 
+// Removes, the first time that it is called in this process, what an adapter of an earlier process
+// left behind because that process was killed. New calls it before the first adapter, and the core
+// as the app first initialises it, with TUN mode on or off, so that a core started after a killed
+// one gives back a network that the killed one's strict route kept off the links. May wait.
+void RemoveLeftoversOnce();
+
 }  // namespace kestrune::tun
