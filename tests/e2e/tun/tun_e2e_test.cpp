@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "base/json.h"
@@ -112,6 +113,18 @@ std::string Routing(const NamespacePair& pair) {
 // With the IPv6 routes of every table, where the strict route's refusal of IPv6 lies.
 std::string RoutingWithIpv6Routes(const NamespacePair& pair) {
   return Routing(pair) + pair.InClient({"ip", "-6", "route", "show", "table", "all"});
+}
+
+// The routes of the table that the adapter's rules look up, of one family, which the system has
+// only while it holds some.
+std::string RoutesOfTheAdaptersTable(const NamespacePair& pair, bool ipv6) {
+  std::string routes;
+  const std::string all =
+      pair.InClient({"ip", ipv6 ? "-6" : "-4", "route", "show", "table", "all"});
+  for (const std::string_view line : Split(all, "\n")) {
+    if (Contains(line, "table 2022")) routes += std::string(line) + "\n";
+  }
+  return routes;
 }
 
 // As on a machine whose IPv6 is switched off, which every link made after it inherits.
@@ -615,14 +628,7 @@ TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
   NamespacePair pair("tun6");
   pair.EnterClient();
   const std::unique_ptr<test::EchoServer> server = Ipv6Server(pair);
-  const auto routing = [&] {
-    std::string routes = Routing(pair);
-    const std::string all = pair.InClient({"ip", "-6", "route", "show", "table", "all"});
-    for (const std::string_view line : Split(all, "\n")) {
-      if (Contains(line, "table 2022")) routes += std::string(line) + "\n";
-    }
-    return routes;
-  };
+  const auto routing = [&] { return Routing(pair) + RoutesOfTheAdaptersTable(pair, true); };
   const std::string before = routing();
   const std::string config = Config("system") + "  strict-route: true\n";
   {
@@ -734,6 +740,81 @@ TEST(TunRoutes, StrictRouteKeepsProgramsOffTheLinksThroughAReload) {
   // What held IPv4 went once the new adapter had its own.
   const std::string table = pair.InClient({"ip", "route", "show", "table", "2022"});
   EXPECT_FALSE(Contains(table, "unreachable")) << table;
+}
+
+// Reloads that change what a strict route excludes and whose traffic it takes, or switch it off and
+// on, as the app's VPN settings do while TUN mode runs, and TUN mode switched off and on over the
+// control interface, again and again: each setting has the same rules each time, none twice,
+// switching off gives back the machine's own, and while strict settings replace one another no
+// program's traffic leaves by the link. The engine rejects what comes through the adapter, so that
+// an echo that comes back went by the link.
+TEST(TunRoutes, SwitchingStrictSettingsAgainAndAgainKeepsOneSetOfRulesAndNoWayOut) {
+  NamespacePair pair("tunw");
+  pair.EnterClient();
+  const Servers servers(pair);
+  const std::unique_ptr<test::EchoServer> server6 = Ipv6Server(pair);
+  const test::ApiClient api;
+  // The adapter's own routes name it, and not its index, which each new adapter changes.
+  const auto rules = [&] {
+    return pair.InClient({"ip", "rule", "show"}) + pair.InClient({"ip", "-6", "rule", "show"}) +
+           RoutesOfTheAdaptersTable(pair, false) + RoutesOfTheAdaptersTable(pair, true);
+  };
+  const std::string before = rules();
+  const std::string loose =
+      api.Settings() + ReplaceAll(Config("system"), "MATCH,DIRECT", "MATCH,REJECT");
+  const std::string strict = loose + "  strict-route: true\n";
+  const std::string strict_settings[] = {
+      strict,
+      strict + "  route-exclude-address: [10.0.0.0/8, 'fd00:9::/32']\n",
+      strict + "  include-uid: [0]\n",
+      strict + "  route-exclude-address: [10.0.0.0/8]\n  include-uid: [0, 5]\n",
+  };
+  std::map<std::string, std::string> seen;
+  const auto expect_as_before = [&](const std::string& settings) {
+    const auto [kept, first] = seen.emplace(settings, rules());
+    if (!first) {
+      EXPECT_EQ(rules(), kept->second);
+    }
+  };
+  RunningCore core(strict);
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  expect_as_before(strict);
+
+  std::atomic<bool> reloading = true;
+  std::atomic<int> passed6 = 0;
+  std::atomic<int> passed4 = 0;
+  std::thread other([&] {
+    while (reloading) {
+      if (ConnectTcp(Context().WithTimeout(1s), server6->addr())) ++passed6;
+      const Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(1s), servers.tcp->addr());
+      if (!conn) continue;
+      (*conn)->SetDeadline(After(1s));
+      if (test::CheckEcho(**conn, 1)) ++passed4;
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& settings : strict_settings) {
+      ASSERT_EQ(core.Reload(settings), "") << core.Log();
+      expect_as_before(settings);
+    }
+  }
+  reloading = false;
+  other.join();
+  EXPECT_EQ(passed6, 0);
+  EXPECT_EQ(passed4, 0);
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(core.Reload(loose), "") << core.Log();
+    expect_as_before(loose);
+    EXPECT_THAT(api.Ask("PATCH /configs", R"({"tun":{"enable":false}})"),
+                testing::StartsWith("204"));
+    EXPECT_EQ(rules(), before);
+    EXPECT_THAT(api.Ask("PATCH /configs", R"({"tun":{"enable":true}})"),
+                testing::StartsWith("204"));
+    expect_as_before(loose);
+    ASSERT_EQ(core.Reload(strict), "") << core.Log();
+    expect_as_before(strict);
+  }
 }
 
 // A reload that gives the adapter an IPv6 address, as switching IPv6 on does, starts the new
