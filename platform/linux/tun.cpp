@@ -367,6 +367,9 @@ class LinuxTun final : public TunDevice {
 
   // A rule that Unroute adds, for Close to take away once the adapter has gone.
   void KeepUntilGone(Message rule) { until_gone_.push_back(std::move(rule)); }
+  // A route through the adapter, which goes with it, but for an adapter that the system keeps, as
+  // one made with `ip tuntap` is, once this process no longer holds it.
+  void KeepRoute(Message route) { route_removals_.push_back(route.As(RTM_DELROUTE, 0)); }
 
   // Routes through the adapter go with it; rules, and a route that refuses, would stay. What
   // leaves from the adapter's own address still goes into it until it has gone: the SYN that a
@@ -396,6 +399,10 @@ class LinuxTun final : public TunDevice {
     for (const Message& removal : std::exchange(gone_removals_, {})) {
       if (Status removed = netlink::Request(removal); !removed) status = removed;
     }
+    // Where the adapter has gone, so have its routes, and the system refuses their removal.
+    for (const Message& removal : std::exchange(route_removals_, {})) {
+      (void)netlink::Request(removal);
+    }
     return status;
   }
 
@@ -411,6 +418,7 @@ class LinuxTun final : public TunDevice {
   std::vector<std::pair<Message, Message>> on_hold_;
   std::vector<Message> until_gone_;
   std::vector<Message> gone_removals_;
+  std::vector<Message> route_removals_;
 };
 
 // Where the kernel has no IPv6, there is none of it to route, or to keep off the links.
@@ -427,8 +435,9 @@ Status AddRoutes(LinuxTun& tun, const TunOptions& options, bool ipv6_missing) {
     if (routes.empty()) routes.emplace_back(ipv6 ? IpAddr::AnyV6() : IpAddr::AnyV4(), 0);
     if (!addresses.empty()) {
       for (const IpPrefix& route : routes) {
-        TRY(netlink::Request(RouteMessage(tun.index(), options.table_index, route)),
-            fmt::format("add route {}", route));
+        const Message message = RouteMessage(tun.index(), options.table_index, route);
+        TRY(netlink::Request(message), fmt::format("add route {}", route));
+        tun.KeepRoute(message);
       }
     } else if (options.strict_route) {
       const Message refusal = UnreachableRoute(ipv6, options.table_index);

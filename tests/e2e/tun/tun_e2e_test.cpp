@@ -127,6 +127,13 @@ std::string RoutesOfTheAdaptersTable(const NamespacePair& pair, bool ipv6) {
   return routes;
 }
 
+// The policy rules and the routes of their table, which name the adapter, and not its index or
+// state, which change with each adapter.
+std::string RulesAndTheirTable(const NamespacePair& pair) {
+  return pair.InClient({"ip", "rule", "show"}) + pair.InClient({"ip", "-6", "rule", "show"}) +
+         RoutesOfTheAdaptersTable(pair, false) + RoutesOfTheAdaptersTable(pair, true);
+}
+
 // As on a machine whose IPv6 is switched off, which every link made after it inherits.
 void SwitchOffIpv6(const NamespacePair& pair) {
   pair.InClient({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
@@ -754,11 +761,7 @@ TEST(TunRoutes, SwitchingStrictSettingsAgainAndAgainKeepsOneSetOfRulesAndNoWayOu
   const Servers servers(pair);
   const std::unique_ptr<test::EchoServer> server6 = Ipv6Server(pair);
   const test::ApiClient api;
-  // The adapter's own routes name it, and not its index, which each new adapter changes.
-  const auto rules = [&] {
-    return pair.InClient({"ip", "rule", "show"}) + pair.InClient({"ip", "-6", "rule", "show"}) +
-           RoutesOfTheAdaptersTable(pair, false) + RoutesOfTheAdaptersTable(pair, true);
-  };
+  const auto rules = [&] { return RulesAndTheirTable(pair); };
   const std::string before = rules();
   const std::string loose =
       api.Settings() + ReplaceAll(Config("system"), "MATCH,DIRECT", "MATCH,REJECT");
@@ -815,6 +818,33 @@ TEST(TunRoutes, SwitchingStrictSettingsAgainAndAgainKeepsOneSetOfRulesAndNoWayOu
     ASSERT_EQ(core.Reload(strict), "") << core.Log();
     expect_as_before(strict);
   }
+}
+
+// An adapter of the name that the settings give which the system keeps, as one made with `ip
+// tuntap` is, outlives the core's hold of it, and so would the routes that lead into it: TUN mode
+// switched off and on again over it, in one core and in the next, starts again, and gives back all
+// that it added each time.
+TEST(TunRoutes, StartsAgainOverAnAdapterThatTheSystemKeeps) {
+  NamespacePair pair("tunk2");
+  pair.EnterClient();
+  const Servers servers(pair);
+  pair.InClient({"ip", "tuntap", "add", "dev", "Corvane", "mode", "tun"});
+  const std::string before = RulesAndTheirTable(pair);
+  const std::string on = Config("system") + "  strict-route: true\n";
+  const std::string off = Config("system", false) + "  strict-route: true\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    RunningCore core(on);
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(core.Reload(off), "") << core.Log();
+      EXPECT_EQ(RulesAndTheirTable(pair), before);
+      ASSERT_EQ(core.Reload(on), "") << core.Log();
+      EXPECT_OK(EchoMany(servers.tcp->addr(), 1, 1 << 10)) << core.Log();
+    }
+    EXPECT_FALSE(Contains(core.Log(), "Start TUN listening error")) << core.Log();
+  }
+  EXPECT_EQ(RulesAndTheirTable(pair), before);
 }
 
 // A reload that gives the adapter an IPv6 address, as switching IPv6 on does, starts the new
