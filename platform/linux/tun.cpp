@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/scope_exit.h"
 #include "platform/linux/netlink.h"
@@ -574,18 +575,39 @@ Result<MemoryTun> OpenMemoryTun(const TunOptions& options) {
 
 namespace {
 
+// The links that have a carrier: a TUN adapter has one while a process holds it open.
+Result<std::set<uint32_t>> LinksWithCarrier() {
+  std::set<uint32_t> links;
+  const ifinfomsg wanted{.ifi_family = AF_UNSPEC};
+  TRY(netlink::Dump(Message(RTM_GETLINK, NLM_F_DUMP, Message::AsBytes(wanted)), sizeof(ifinfomsg),
+                    [&](const netlink::Reply& link) {
+                      const ByteView carrier = link.Find(IFLA_CARRIER);
+                      if (carrier.size() != 1 || carrier[0] == 0) return;
+                      links.insert(
+                          reinterpret_cast<const ifinfomsg*>(link.fixed.data())->ifi_index);
+                    }));
+  return links;
+}
+
 // A route through an adapter goes with it, and so one of ours is there only while a process that
-// made its adapter still holds it open.
+// made its adapter still holds it open, but for an adapter that the system keeps, which no process
+// holds once it has no carrier.
 Result<bool> AdapterOfOursOpen() {
+  const std::set<uint32_t> carried = TRY(LinksWithCarrier());
   bool open = false;
   for (const bool ipv6 : {false, true}) {
     const rtmsg routes{.rtm_family = uint8_t(Family(ipv6))};
     TRY(netlink::Dump(Message(RTM_GETROUTE, NLM_F_DUMP, Message::AsBytes(routes)), sizeof(rtmsg),
                       [&](const netlink::Reply& route) {
                         const auto* header = reinterpret_cast<const rtmsg*>(route.fixed.data());
-                        open = open ||
-                               (header->rtm_protocol == kOurProtocol &&
-                                header->rtm_type == RTN_UNICAST && !route.Find(RTA_OIF).empty());
+                        const ByteView device = route.Find(RTA_OIF);
+                        if (header->rtm_protocol != kOurProtocol ||
+                            header->rtm_type != RTN_UNICAST || device.size() != sizeof(uint32_t)) {
+                          return;
+                        }
+                        uint32_t index;
+                        std::memcpy(&index, device.data(), sizeof index);
+                        open = open || carried.contains(index);
                       }));
   }
   return open;

@@ -820,10 +820,11 @@ TEST(TunRoutes, SwitchingStrictSettingsAgainAndAgainKeepsOneSetOfRulesAndNoWayOu
   }
 }
 
-// An adapter of the name that the settings give which the system keeps, as one made with `ip
-// tuntap` is, outlives the core's hold of it, and so would the routes that lead into it: TUN mode
-// switched off and on again over it, in one core and in the next, starts again, and gives back all
-// that it added each time.
+// An adapter of the name that the settings give which the system keeps, as one made with
+// `ip tuntap` is, outlives the core's hold of it, and so would the routes that lead into it: TUN
+// mode switched off and on again over it, in one core and in the next, starts again, and gives
+// back all that it added each time. What a killed core left in it, which no process holds, is
+// left over as elsewhere: the next core takes it away and starts.
 TEST(TunRoutes, StartsAgainOverAnAdapterThatTheSystemKeeps) {
   NamespacePair pair("tunk2");
   pair.EnterClient();
@@ -843,6 +844,18 @@ TEST(TunRoutes, StartsAgainOverAnAdapterThatTheSystemKeeps) {
       EXPECT_OK(EchoMany(servers.tcp->addr(), 1, 1 << 10)) << core.Log();
     }
     EXPECT_FALSE(Contains(core.Log(), "Start TUN listening error")) << core.Log();
+  }
+  EXPECT_EQ(RulesAndTheirTable(pair), before);
+  {
+    RunningCore core(on);
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    ASSERT_OK(test::RunProgram({"kill", "-KILL", std::to_string(core.pid())}));
+    (void)core.WaitForExit();
+  }
+  {
+    RunningCore next(on);
+    EXPECT_TRUE(next.WaitForLog("Tun adapter listening at")) << next.Log();
+    EXPECT_OK(EchoMany(servers.tcp->addr(), 1, 1 << 10));
   }
   EXPECT_EQ(RulesAndTheirTable(pair), before);
 }
