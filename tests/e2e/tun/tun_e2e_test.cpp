@@ -820,6 +820,36 @@ TEST(TunRoutes, SwitchingStrictSettingsAgainAndAgainKeepsOneSetOfRulesAndNoWayOu
   }
 }
 
+// A second core started by mistake with the same settings, with TUN mode on or off, neither takes
+// the first one's rules away nor adds a set of its own beside them: it can't have the adapter,
+// says so, and leaves the first one running, also as it is killed.
+TEST(TunRoutes, ASecondCoreWithTheSameAdapterSaysSoAndLeavesTheFirstAlone) {
+  NamespacePair pair("tun2");
+  pair.EnterClient();
+  const Servers servers(pair);
+  const std::string config = Config("system") + "  strict-route: true\n";
+  const RunningCore first(config);
+  ASSERT_TRUE(first.WaitForLog("Tun adapter listening at")) << first.Log();
+  const std::string running = RulesAndTheirTable(pair);
+  for (const bool tun : {true, false}) {
+    SCOPED_TRACE(tun);
+    {
+      RunningCore second(tun ? config : Config("system", false));
+      if (tun) {
+        EXPECT_TRUE(
+            second.WaitForLog("Start TUN listening error: configure tun interface: create "
+                              "Corvane: device or resource busy"))
+            << second.Log();
+      }
+      EXPECT_EQ(RulesAndTheirTable(pair), running);
+      ASSERT_OK(test::RunProgram({"kill", "-KILL", std::to_string(second.pid())}));
+      (void)second.WaitForExit();
+    }
+    EXPECT_EQ(RulesAndTheirTable(pair), running);
+    EXPECT_OK(EchoMany(servers.tcp->addr(), 1, 1 << 10));
+  }
+}
+
 // An adapter of the name that the settings give which the system keeps, as one made with
 // `ip tuntap` is, outlives the core's hold of it, and so would the routes that lead into it: TUN
 // mode switched off and on again over it, in one core and in the next, starts again, and gives
