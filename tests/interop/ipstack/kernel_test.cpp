@@ -72,20 +72,25 @@ Status KernelEcho(int fd, size_t size) {
 
 class KernelTest : public testing::Test {
  protected:
-  void StartStack(int loss = 0, int reorder = 0, size_t mtu = 1500) {
+  // `loss` and `duplicate` are percentages of what passes the adapter each way.
+  void StartStack(int loss = 0, int reorder = 0, size_t mtu = 1500, int duplicate = 0) {
     PacketDevicePtr tun = test::OpenTun(ns_, "kt0", mtu);
     ns_.Ip({"addr", "add", "198.51.100.1/24", "dev", "kt0"});
     ns_.Ip({"addr", "add", "fd77::1/64", "dev", "kt0", "nodad"});
     ns_.Ip({"route", "add", "198.18.0.0/16", "dev", "kt0"});
     ns_.Ip({"route", "add", "fd18::/64", "dev", "kt0"});
     if (loss > 0) {
-      // One packet in a hundred is lost each way; nftables can delay nothing, so the device
-      // reorders what the stack writes.
-      ns_.Nft(R"(table inet kt {
-  chain out { type filter hook output priority 0; oifname "kt0" numgen random mod 100 < 1 drop; }
-  chain in { type filter hook prerouting priority 0; iifname "kt0" numgen random mod 100 < 1 drop; }
-})");
-      tun = test::WithLoss(tun, 0, reorder);
+      // What the stack sends is lost on its way into the kernel. What the kernel sends is lost,
+      // and doubled, as the device reads it: a packet dropped on the kernel's way out is reported
+      // to its TCP, which sends it again, so that nothing is lost, and a copy made of one so
+      // dropped arrives with bytes that the kernel holds as never sent, and whose ACK it refuses.
+      // nftables can delay nothing, so the device reorders, and doubles, what the stack writes.
+      ns_.Nft(fmt::format(R"(table inet kt {{
+  chain in {{ type filter hook prerouting priority 0; iifname "kt0" numgen random mod 100 < {} drop; }}
+}})",
+                          loss));
+      const int twice = duplicate > 0 ? 100 / duplicate : 0;
+      tun = test::WithReadLoss(test::WithLoss(tun, 0, reorder, twice), 100 / loss, twice);
     }
     StackOptions options{
         .addresses = {kOwn4, kOwn6},
@@ -246,6 +251,16 @@ TEST_F(KernelTest, DeliversEveryByteDespiteLossAndReordering) {
   StartStack(1, 50);
   EchoFromKernel(8, 2 << 20);
   EchoToKernel(8, 2 << 20);
+  EXPECT_GT(stack_->Stats().retransmitted, 0u);
+}
+
+// Five packets in a hundred lost each way, one in ten doubled and one in twenty overtaken.
+TEST_F(KernelTest, DeliversEveryByteDespiteLossReorderingAndDuplicates) {
+  StartStack(5, 20, 1500, 10);
+  const TimePoint start = Now();
+  EchoFromKernel(4, 2 << 20);
+  EchoToKernel(4, 2 << 20);
+  EXPECT_LT(Now() - start, 60s);
   EXPECT_GT(stack_->Stats().retransmitted, 0u);
 }
 
