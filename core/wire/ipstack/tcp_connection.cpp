@@ -336,6 +336,22 @@ bool TcpConnection::NextHole(uint64_t& begin, uint64_t& end) const {
   return false;
 }
 
+bool TcpConnection::FirstHoleLost() const {
+  uint64_t above = 0;
+  for (const auto& [left, right] : sacked_) above += right - left;
+  return above > 2 * mss_ || sacked_.size() >= 3;
+}
+
+void TcpConnection::EnterRecovery(Outbox& out) {
+  ssthresh_ = std::max(FlightSize() / 2, 2 * mss_);
+  cwnd_ = ssthresh_ + 3 * mss_;
+  in_recovery_ = true;
+  recover_ = snd_max_;
+  Retransmit(snd_una_, out);
+  rexmit_next_ = snd_una_ + mss_;
+  rtt_timing_ = false;
+}
+
 void TcpConnection::Retransmit(uint64_t position, Outbox& out) {
   ++retransmitted_;
   if (position >= DataEnd()) {
@@ -372,9 +388,9 @@ void TcpConnection::ProcessAck(const TcpSegment& segment, TimePoint now, Outbox&
     const bool duplicate = segment.payload.empty() && !segment.Has(kTcpFin) &&
                            snd_max_ > snd_una_ && window > 0 &&
                            (!window_changed || !segment.sacks.empty());
-    if (!duplicate) return;
-    ++dupacks_;
+    if (duplicate) ++dupacks_;
     if (in_recovery_) {
+      if (!duplicate) return;
       cwnd_ += mss_;
       uint64_t begin, end;
       if (NextHole(begin, end)) {
@@ -382,14 +398,13 @@ void TcpConnection::ProcessAck(const TcpSegment& segment, TimePoint now, Outbox&
         ++retransmitted_;
         rexmit_next_ = end;
       }
-    } else if (dupacks_ == 3) {
-      ssthresh_ = std::max(FlightSize() / 2, 2 * mss_);
-      cwnd_ = ssthresh_ + 3 * mss_;
-      in_recovery_ = true;
-      recover_ = snd_max_;
-      Retransmit(snd_una_, out);
-      rexmit_next_ = snd_una_ + mss_;
-      rtt_timing_ = false;
+    } else if (duplicate && dupacks_ == 3) {
+      EnterRecovery(out);
+    } else if (!segment.sacks.empty() && snd_max_ > snd_una_ && window > 0 &&
+               snd_una_ >= recover_ && FirstHoleLost()) {
+      // What the peer holds above snd_una_ says that it was lost, however few duplicate ACKs
+      // came: a small flight leaves fewer than three, and ACKs that carry data count as none.
+      EnterRecovery(out);
     }
     return;
   }
@@ -662,6 +677,8 @@ void TcpConnection::OnTimer(TimePoint now, Outbox& out) {
       ssthresh_ = std::max(FlightSize() / 2, 2 * mss_);
       cwnd_ = mss_;
       in_recovery_ = false;
+      // What the peer SACKs of what was sent before says nothing new until that is acknowledged.
+      recover_ = snd_max_;
       dupacks_ = 0;
       sacked_.clear();
       rtt_timing_ = false;

@@ -111,6 +111,10 @@ class TcpConnection {
   void ReceiveFin();
   void UpdateSacks(const TcpSegment& segment);
   bool NextHole(uint64_t& begin, uint64_t& end) const;
+  // Whether the peer's SACKs say that the segment at snd_una_ was lost: more than two segments'
+  // worth, or three ranges apart, have arrived above it.
+  bool FirstHoleLost() const;
+  void EnterRecovery(Outbox& out);
   void FinAcked(TimePoint now);
   void Finish(std::optional<Error> failure);
   void ArmRetransmit(TimePoint now);

@@ -140,5 +140,121 @@ TEST(TcpConnectionTest, NeverTakesBackTheWindowOffered) {
   EXPECT_EQ(conn.buffered_bytes(), edge - kPeerSeq - 1);
 }
 
+constexpr size_t kSegment = 1460;
+
+// Our end of a connection whose peer takes SACK and has a wide window, with `segments` full
+// segments written, driven by a clock of the test's own. Positions count bytes of data from 0.
+class Sender {
+ public:
+  explicit Sender(size_t segments) {
+    Outbox out;
+    conn_.Connect(now_, out);
+    data_ = Parsed(out, kept_).at(0).seq + 1;
+    out.packets.clear();
+    conn_.Input({.source_port = kRemote.port,
+                 .destination_port = kLocal.port,
+                 .seq = kPeerSeq,
+                 .ack = data_,
+                 .flags = kTcpSyn | kTcpAck,
+                 .window = 65535,
+                 .mss = kSegment,
+                 .window_scale = 7,
+                 .sack_permitted = true},
+                now_, out);
+    out.packets.clear();
+    conn_.Write(Bytes(segments * kSegment, 'x'), now_, out);
+    for (const TcpSegment& segment : Parsed(out, kept_)) first_flight_.push_back(Position(segment));
+  }
+
+  // The peer acknowledges everything before `ack` and SACKs `sacked`, with `data` bytes of its
+  // own; gives the positions of the data that we sent in answer.
+  std::vector<uint64_t> Ack(uint64_t ack, std::vector<std::pair<uint64_t, uint64_t>> sacked,
+                            size_t data = 0) {
+    std::vector<SackBlock> blocks;
+    for (const auto& [left, right] : sacked) {
+      blocks.push_back({static_cast<uint32_t>(data_ + left), static_cast<uint32_t>(data_ + right)});
+    }
+    const Bytes payload(data, 'y');
+    Outbox out;
+    conn_.Input({.source_port = kRemote.port,
+                 .destination_port = kLocal.port,
+                 .seq = peer_seq_,
+                 .ack = static_cast<uint32_t>(data_ + ack),
+                 .flags = kTcpAck,
+                 .window = 65535,
+                 .sacks = blocks,
+                 .payload = payload},
+                now_, out);
+    peer_seq_ += static_cast<uint32_t>(data);
+    return Sent(out);
+  }
+
+  // Lets the retransmission timer fire; gives what was sent.
+  std::vector<uint64_t> TimeOut() {
+    now_ = conn_.next_timer();
+    Outbox out;
+    conn_.OnTimer(now_, out);
+    return Sent(out);
+  }
+
+  const std::vector<uint64_t>& first_flight() const { return first_flight_; }
+
+ private:
+  uint64_t Position(const TcpSegment& segment) const {
+    return static_cast<uint32_t>(segment.seq - data_);
+  }
+  std::vector<uint64_t> Sent(const Outbox& out) {
+    std::vector<uint64_t> positions;
+    for (const TcpSegment& segment : Parsed(out, kept_)) {
+      if (!segment.payload.empty()) positions.push_back(Position(segment));
+    }
+    return positions;
+  }
+
+  TimePoint now_ = Now();
+  TcpConnection conn_{TcpConfig{}, kLocal, kRemote};
+  uint32_t data_ = 0;
+  uint32_t peer_seq_ = kPeerSeq + 1;
+  std::vector<uint64_t> first_flight_;
+  std::deque<Bytes> kept_;
+};
+
+constexpr uint64_t Seg(uint64_t n) { return n * kSegment; }
+
+// The first segment of a flight is lost and what came above it is SACKed, by fewer than three
+// duplicate ACKs: a small flight brings back no more, ACKs get lost too, and an ACK that carries
+// the peer's data is no duplicate. The segment is sent again at once, not a retransmission timeout
+// later, once three segments' worth is SACKed above it.
+TEST(TcpConnectionTest, RetransmitsAHoleThatTheSacksAboveItShowLost) {
+  {
+    Sender sender(4);
+    ASSERT_EQ(sender.first_flight().size(), 4u);
+    EXPECT_EQ(sender.Ack(0, {{Seg(1), Seg(3)}}), std::vector<uint64_t>{});
+    EXPECT_EQ(sender.Ack(0, {{Seg(1), Seg(4)}}), std::vector<uint64_t>{0});
+  }
+  {
+    Sender sender(4);
+    EXPECT_EQ(sender.Ack(0, {{Seg(1), Seg(4)}}, 100), std::vector<uint64_t>{0});
+  }
+  {
+    // Ranges apart count as much as their bytes.
+    Sender sender(6);
+    EXPECT_EQ(sender.Ack(0, {{Seg(5), Seg(6)}, {Seg(3), Seg(4)}, {Seg(1), Seg(2)}}, 100),
+              std::vector<uint64_t>{0});
+  }
+  {
+    // Two segments' worth is not enough.
+    Sender sender(4);
+    EXPECT_EQ(sender.Ack(0, {{Seg(1), Seg(3)}}, 100), std::vector<uint64_t>{});
+  }
+  {
+    // After a timeout, SACKs of what was sent before it say nothing new: the segment went again
+    // with the timeout.
+    Sender sender(4);
+    EXPECT_EQ(sender.TimeOut(), std::vector<uint64_t>{0});
+    EXPECT_EQ(sender.Ack(0, {{Seg(1), Seg(4)}}, 100), std::vector<uint64_t>{});
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::ipstack
