@@ -605,7 +605,10 @@ void TcpConnection::Output(TimePoint now, Outbox& out) {
   while (true) {
     const uint64_t data_end = DataEnd();
     if (snd_nxt_ < data_end) {
-      const size_t window = std::min(cwnd_, snd_wnd_);
+      // Each of the first two duplicate ACKs lets one more segment out, so that a flight too
+      // small to bring three of them back brings them still.
+      const size_t limited = in_recovery_ ? 0 : static_cast<size_t>(std::min(dupacks_, 2)) * mss_;
+      const size_t window = std::min(cwnd_ + limited, snd_wnd_);
       const size_t flight = FlightSize();
       if (flight >= window) break;
       size_t length =

@@ -256,5 +256,18 @@ TEST(TcpConnectionTest, RetransmitsAHoleThatTheSacksAboveItShowLost) {
   }
 }
 
+// A flight that the congestion window holds small brings back fewer than three duplicate ACKs
+// when one of its segments is lost: each of the first two lets a new segment out, whose ACKs
+// make up the three.
+TEST(TcpConnectionTest, SendsANewSegmentForEachOfTheFirstTwoDuplicateAcks) {
+  Sender sender(20);
+  const size_t flight = sender.first_flight().size();
+  ASSERT_LT(flight, 20u);
+  EXPECT_EQ(sender.Ack(0, {{Seg(1), Seg(2)}}), std::vector<uint64_t>{Seg(flight)});
+  EXPECT_EQ(sender.Ack(0, {{Seg(1), Seg(3)}}), std::vector<uint64_t>{Seg(flight + 1)});
+  // The third begins the recovery with the segment lost.
+  EXPECT_EQ(sender.Ack(0, {{Seg(1), Seg(4)}}).at(0), 0u);
+}
+
 }  // namespace
 }  // namespace kestrune::ipstack
