@@ -1,7 +1,8 @@
-// Rules on the destination's name and on the program that connects. Case never counts, and a
-// connection without such a name never matches.
+// Rules on the destination's name and on the program that connects. Case never counts, Unicode's
+// (ToUnicodeLower), and a connection without such a name never matches.
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "core/Corvane/component/strmatcher/matcher.h"
 #include "core/Corvane/rules/base_rule.h"
 
@@ -57,25 +58,25 @@ Result<RuleCondition::Test> NameTest(const RuleSource& source, NameOf name_of) {
       source.type == kDomain || source.type == kDomainSuffix || source.type == kDomainWildcard;
   const std::string_view payload =
       named ? WithoutFinalDot(source.line.payload) : source.line.payload;
-  const std::string pattern = ToLower(payload);
+  const std::string pattern = ToUnicodeLower(payload);
   switch (source.type) {
     case kDomainSuffix: {
       const auto [suffix, below_only] = SuffixPattern(pattern);
       return test_with(
           [suffix = std::string(suffix), below_only = below_only](std::string_view name) {
-            const std::string lower = ToLower(name);
+            const std::string lower = ToUnicodeLower(name);
             return strmatcher::IsWithinDomain(lower, suffix) &&
                    !(below_only && lower.size() == suffix.size());
           });
     }
     case kDomainKeyword:
       return test_with(
-          [pattern](std::string_view name) { return Contains(ToLower(name), pattern); });
+          [pattern](std::string_view name) { return Contains(ToUnicodeLower(name), pattern); });
     case kDomainWildcard:
     case kProcessNameWildcard:
     case kProcessPathWildcard:
       return test_with(
-          [pattern](std::string_view name) { return FitsWildcard(pattern, ToLower(name)); });
+          [pattern](std::string_view name) { return FitsWildcard(pattern, ToUnicodeLower(name)); });
     case kDomainRegex:
     case kProcessNameRegex:
     case kProcessPathRegex: {
@@ -84,8 +85,9 @@ Result<RuleCondition::Test> NameTest(const RuleSource& source, NameOf name_of) {
       return test_with([regex](std::string_view name) { return regex.Search(name); });
     }
     default:
-      return test_with(
-          [pattern](std::string_view name) { return EqualsIgnoreCase(name, pattern); });
+      return test_with([pattern](std::string_view name) {
+        return IsAscii(name) ? EqualsIgnoreCase(name, pattern) : ToUnicodeLower(name) == pattern;
+      });
   }
 }
 
@@ -98,11 +100,12 @@ Result<RulePtr> NewDomainRule(const RuleSource& source) {
   const std::string& payload = source.line.payload;
   RuleCondition condition;
   condition.test = TRY(NameTest(source, host_of));
-  condition.payload = source.type == kDomainRegex ? payload : ToLower(payload);
-  if (source.type == kDomain) condition.sieve = Sieve::ForName(WithoutFinalDot(payload));
+  const std::string lower = ToUnicodeLower(payload);
+  condition.payload = source.type == kDomainRegex ? payload : lower;
+  if (source.type == kDomain) condition.sieve = Sieve::ForName(WithoutFinalDot(lower));
   if (source.type == kDomainSuffix)
-    condition.sieve = Sieve::ForSuffix(SuffixPattern(WithoutFinalDot(payload)).first);
-  if (source.type == kDomainKeyword) condition.sieve = Sieve::ForKeyword(payload);
+    condition.sieve = Sieve::ForSuffix(SuffixPattern(WithoutFinalDot(lower)).first);
+  if (source.type == kDomainKeyword) condition.sieve = Sieve::ForKeyword(lower);
   return NewRule(source, std::move(condition));
 }
 

@@ -128,6 +128,39 @@ TEST(Rules, ANameWrittenWithItsFinalDotIsTheNameWithout) {
   }
 }
 
+// A name is compared in Unicode's small letters, whoever wrote it in which: a rule, a rule set or
+// the program that asks.
+TEST(Rules, NamesMatchInAnyLettersBeyondAscii) {
+  const auto hits = [](std::string_view line, std::string host) {
+    const RuleList list = RuleList::WithStatistics({Must(Parse(line))});
+    Metadata metadata{.host = std::move(host)};
+    return list.Match(metadata, {}).has_value();
+  };
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"DOMAIN,BÜCHER.example,x", "bücher.example", true},
+      {"DOMAIN,bücher.example,x", "BÜCHER.example", true},
+      {"DOMAIN,İstanbul.example,x", "istanbul.example", true},
+      {"DOMAIN,straße.example,x", "STRASSE.example", false},
+      {"DOMAIN-SUFFIX,ΑΘΗΝΑ.example,x", "www.αθηνα.example", true},
+      {"DOMAIN-SUFFIX,.αθηνα.example,x", "ΑΘΗΝΑ.example", false},
+      {"DOMAIN-KEYWORD,МОСКВА,x", "новая-москва.example", true},
+      {"DOMAIN-KEYWORD,москва,x", "НОВАЯ-МОСКВА.example", true},
+      {"DOMAIN-WILDCARD,*.BÜCHER.example,x", "a.bücher.example", true},
+      {"DOMAIN-REGEX,^bücher\\.,x", "BÜCHER.example", true},
+  };
+  for (const auto& [line, host, hit] : cases)
+    EXPECT_EQ(hits(line, host), hit) << line << " " << host;
+
+  const StrategyPtr set = Must(
+      ParseRuleSet("BÜCHER.example\n+.ΑΘΗΝΑ.example\n", RuleBehavior::kDomain, RuleFormat::kText));
+  for (const auto& [host, hit] : {std::pair{"bücher.example", true},
+                                  {"www.αθηνα.example", true},
+                                  {"a.bücher.example", false}}) {
+    Metadata metadata{.host = host};
+    EXPECT_EQ(set->Match(metadata, {}), hit) << host;
+  }
+}
+
 // Every address that rules see is plain IPv4 where it can be, so a prefix written in the mapped
 // form, as a dual-stack socket shows such addresses, stands for the IPv4 prefix.
 TEST(Rules, APrefixInTheMappedFormIsTheIPv4Prefix) {

@@ -1,6 +1,7 @@
 #include "core/Corvane/rules/sieve.h"
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 
 namespace kestrune::rules {
 namespace {
@@ -65,7 +66,10 @@ Sieve Sieve::ForDestination(const IpPrefix& prefix, bool resolves) {
 
 Facts::Facts(const Metadata& metadata) {
   static_assert(kFirstSuffix + kSuffixLabels <= std::tuple_size_v<decltype(facts_)>);
-  const std::string& name = metadata.RuleHost();
+  // Rules sum up their names in small letters, and ASCII's are taken care of on the way.
+  const std::string& host = metadata.RuleHost();
+  const std::string folded = IsAscii(host) ? std::string() : ToUnicodeLower(host);
+  const std::string_view name = folded.empty() ? std::string_view(host) : folded;
   facts_[kName].bits =
       HashSuffixes(name, [&](uint32_t fact, uint32_t hash) { facts_[fact].bits = hash; });
   facts_[kLetterPairs].bits = LetterPairs(name);

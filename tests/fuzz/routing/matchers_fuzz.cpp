@@ -6,6 +6,7 @@
 #include <source_location>
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "core/Corvane/component/cidr/ip_cidr_set.h"
 #include "core/Corvane/component/trie/domain_set.h"
 #include "core/Corvane/component/trie/domain_trie.h"
@@ -40,8 +41,8 @@ bool IsPlainPattern(std::string_view pattern) {
 
 // From the right: "*" is one label, a leading "+" none or more, a leading empty label one or more.
 bool PlainMatch(std::string_view pattern, std::string_view host) {
-  const std::string lower_pattern = ToLower(pattern);
-  const std::string lower_host = ToLower(host);
+  const std::string lower_pattern = ToUnicodeLower(pattern);
+  const std::string lower_host = ToUnicodeLower(host);
   auto want = Split(lower_pattern, ".");
   auto have = Split(lower_host, ".");
   for (; !want.empty(); want.pop_back(), have.pop_back()) {

@@ -1,6 +1,7 @@
 #include "core/Corvane/component/geodata/lists.h"
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "core/Corvane/common/singleflight.h"
 #include "core/Corvane/common/typed_value.h"
 #include "core/Corvane/component/cidr/ip_cidr_set.h"
@@ -126,7 +127,7 @@ class FollowedSites final : public SiteMatcher, public Followed<Sites> {
   bool MatchDomain(std::string_view domain) const override {
     if (domain.empty()) return false;
     const auto sites = Get();
-    return (sites->set.Has(domain) || sites->group.Match(ToLower(domain))) != negated_;
+    return (sites->set.Has(domain) || sites->group.Match(ToUnicodeLower(domain))) != negated_;
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 
 namespace kestrune::strmatcher {
 namespace {
@@ -33,12 +34,13 @@ uint64_t SeededHash(std::string_view text, uint64_t seed) {
 Status MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
   // In the table, a name with a dot in front would pass for a suffix.
   if (type == Type::kRegexp || (type != Type::kKeyword && pattern.starts_with('.'))) {
-    Matcher matcher = TRY(Matcher::New(type, type == Type::kRegexp ? pattern : ToLower(pattern)));
+    Matcher matcher =
+        TRY(Matcher::New(type, type == Type::kRegexp ? pattern : ToUnicodeLower(pattern)));
     other_matchers_.push_back(std::move(matcher));
   } else if (type == Type::kKeyword) {
-    keywords_.emplace_back(pattern);
+    keywords_.push_back(ToUnicodeLower(pattern));
   } else {
-    rules_.push_back(ToLower(pattern));
+    rules_.push_back(ToUnicodeLower(pattern));
     if (type == Type::kDomain) rules_.push_back("." + rules_.back());
   }
   return {};

@@ -1,6 +1,7 @@
 // Tests a name against a whole site list at once: full and domain patterns through a two-level
 // perfect hash table, keywords through an automaton, and expressions one by one. One task adds the
-// patterns and builds it; after that any number may match names, which must be in lower case.
+// patterns and builds it; after that any number may match names, which must be in lower case
+// (ToUnicodeLower), as the group files its patterns.
 #pragma once
 
 #include <string>

@@ -46,6 +46,23 @@ TEST(MphMatcherGroup, FindsAKeywordInsideALongerOneAndRunsExpressions) {
   for (const char* name : {"", "b", "bad1."}) EXPECT_FALSE(group.Match(name)) << name;
 }
 
+// Callers give names in small letters, Unicode's; the group files its patterns in them too.
+TEST(MphMatcherGroup, TakesPatternsInAnyLetters) {
+  MphMatcherGroup group;
+  Must(group.AddPattern("BÜCHER.example", Type::kFull));
+  Must(group.AddPattern("ΑΘΗΝΑ.example", Type::kDomain));
+  Must(group.AddPattern("МОСКВА", Type::kKeyword));
+  Must(group.AddPattern("İZMİR", Type::kKeyword));
+  group.Build();
+  for (const char* name :
+       {"bücher.example", "www.αθηνα.example", "новая-москва.example", "izmir.example"}) {
+    EXPECT_TRUE(group.Match(name)) << name;
+  }
+  for (const char* name : {"a.bücher.example", "αθηνα.example.org"}) {
+    EXPECT_FALSE(group.Match(name)) << name;
+  }
+}
+
 // The slot of the first level comes from a hash that anyone can aim, as a list from a download may.
 TEST(MphMatcherGroup, BuildsWhenManyNamesShareOneSlot) {
   std::mt19937 random(7);

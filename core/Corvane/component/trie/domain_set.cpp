@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "core/Corvane/component/trie/domain_trie.h"
 
 namespace kestrune::trie {
@@ -35,6 +36,7 @@ std::string Reverse(std::string_view text) {
 
 std::string KeyOf(std::string_view name) {
   std::string key = Reverse(name);
+  if (!IsAscii(key)) return ToUnicodeLower(key);
   for (char& c : key) c = ToLower(c);
   return key;
 }

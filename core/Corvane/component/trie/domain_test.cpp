@@ -99,6 +99,27 @@ TEST(DomainSet, TakesTheLoneWildcardsAsTheTrieDoes) {
   }
 }
 
+// Names reach the matchers as the programs that ask write them, in any letters, so case is
+// Unicode's. The mapping is one letter for one: ß stays ß, and a capital sigma is never final.
+TEST(DomainTrie, FoldsCaseBeyondAscii) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"BÜCHER.example", "bücher.example", true},
+      {"bücher.example", "BÜCHER.EXAMPLE", true},
+      {"+.ΑΘΗΝΑ.example", "www.αθηνα.example", true},
+      {"*.москва.example", "a.МОСКВА.example", true},
+      {"İstanbul.example", "istanbul.example", true},
+      {"ǅ.example", "ǆ.example", true},
+      {"straße.example", "STRASSE.example", false},
+      {"οδος.example", "ΟΔΟΣ.example", false},
+  };
+  for (const auto& [pattern, host, hit] : cases) {
+    DomainTrie<int> trie;
+    Must(trie.Insert(pattern, 0));
+    EXPECT_EQ(trie.Search(host) != nullptr, hit) << pattern << " " << host;
+    EXPECT_EQ(SetOf({pattern}).Has(host), hit) << pattern << " " << host;
+  }
+}
+
 // Edges are sorted by byte, and a few bytes sort before the wildcards: a literal edge of one of
 // them must not hide a wildcard beside it.
 TEST(DomainSet, TriesTheWildcardsBesideAMatchingLabel) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 
 namespace kestrune::trie {
 namespace {
@@ -38,7 +39,7 @@ bool IsValidDomain(std::string_view domain) {
 
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain) {
   if (!IsValidDomain(domain)) return std::nullopt;
-  return ToStrings(Split(ToLower(domain), "."));
+  return ToStrings(Split(ToUnicodeLower(domain), "."));
 }
 
 Status PatternIndex::Insert(std::string_view pattern, size_t number) {
@@ -54,7 +55,7 @@ Status PatternIndex::Insert(std::string_view pattern, size_t number) {
 
 std::optional<size_t> PatternIndex::Search(std::string_view host) const {
   if (IsEmpty() || !IsValidDomain(host) || host.starts_with('.')) return std::nullopt;
-  return root_.Search(ToLower(host));
+  return root_.Search(ToUnicodeLower(host));
 }
 
 std::optional<size_t> PatternIndex::Node::Search(std::string_view labels) const {

@@ -5,7 +5,8 @@
 //   .example.com    every subdomain
 //   +.example.com   the name and every subdomain
 //
-// Case is ignored. One task fills a trie; once published, any number may read it.
+// Case is ignored, Unicode's (ToUnicodeLower). One task fills a trie; once published, any number
+// may read it.
 #pragma once
 
 #include <functional>
@@ -23,7 +24,7 @@ inline constexpr ErrorCode kErrInvalidDomain{"invalid domain"};
 
 // Whether a text can be a pattern: no empty label but the first, no white space at the ends.
 bool IsValidDomain(std::string_view domain);
-// The lower-cased labels, left to right, of a valid pattern.
+// The labels in lower case (ToUnicodeLower), left to right, of a valid pattern.
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain);
 
 // The part of DomainTrie that does not depend on the value type: it maps patterns to numbers.

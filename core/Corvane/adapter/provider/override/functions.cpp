@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "core/Corvane/adapter/provider/override/evaluator.h"
 #include "core/Corvane/adapter/provider/override/operators.h"
 #include "core/Corvane/adapter/provider/override/strings.h"
@@ -95,9 +96,12 @@ Outcome Sub(const Call& call) {
 }
 
 Outcome TrimText(const Call& call) { return Yield(TrimUnicode(TRY(call.InputText()))); }
-Outcome Upcase(const Call& call) { return Yield(ChangeCase(TRY(call.InputText()), Case::kUpper)); }
+// The language's texts are UTF-8, so a byte that is not becomes a replacement character.
+Outcome Upcase(const Call& call) {
+  return Yield(ChangeCase(ToValidUtf8(TRY(call.InputText())), Case::kUpper));
+}
 Outcome Downcase(const Call& call) {
-  return Yield(ChangeCase(TRY(call.InputText()), Case::kLower));
+  return Yield(ChangeCase(ToValidUtf8(TRY(call.InputText())), Case::kLower));
 }
 
 Outcome JoinItems(const Call& call) {

@@ -11,10 +11,6 @@ namespace kestrune::provider::expr {
 // Without Unicode white space at the ends.
 std::string_view TrimUnicode(std::string_view text);
 
-enum class Case { kLower, kUpper };
-// Character by character, by Unicode's simple mappings.
-std::string ChangeCase(std::string_view text, Case wanted);
-
 // Replaces every match. In the replacement $1, $name, ${1} and ${name} stand for a group, or for
 // nothing if there is none, and $$ for a dollar sign.
 Result<std::string> Substitute(std::string_view text, const Regex& pattern,
