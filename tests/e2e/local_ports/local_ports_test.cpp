@@ -343,16 +343,27 @@ TEST(LocalPorts, AForwardToItselfIsRefusedWhenItComesBack) {
 }
 
 // The same for a proxy whose server is the core's own port: each connection through it would come
-// back to go through it again.
+// back to go through it again. So too where the proxy reaches its server through another, and where
+// it sends each connection as one more stream over the one it has, with no dial of its own.
 TEST(LocalPorts, AProxyThatIsTheCoreItselfIsRefusedWhenItComesBack) {
   const test::EchoServer echo;
-  for (const std::string_view type : {"socks5", "http"}) {
-    SCOPED_TRACE(type);
-    const uint16_t port = FreePort();
+  const std::pair<std::string_view, std::string_view> proxies[] = {
+      {"socks5", "type: socks5, server: 127.0.0.1, port: {0}"},
+      {"http", "type: http, server: 127.0.0.1, port: {0}"},
+      {"through DIRECT", "type: socks5, server: 127.0.0.1, port: {0}, dialer-proxy: DIRECT"},
+      {"multiplexed",
+       "type: ss, server: 127.0.0.1, port: {1}, cipher: aes-128-gcm, password: pw, "
+       "smux: {{enabled: true, protocol: smux, max-connections: 1}}"},
+  };
+  for (const auto& [name, proxy] : proxies) {
+    SCOPED_TRACE(name);
+    const uint16_t port = FreePort(), shadowsocks_port = FreePort();
     RunningCore core(fmt::format(
-        "mixed-port: {0}\nproxies: [{{name: self, type: {1}, server: 127.0.0.1, port: {0}}}]\n"
-        "rules: ['MATCH,self']",
-        port, type));
+        fmt::runtime("mixed-port: {0}\nlisteners: [{{name: in, type: shadowsocks, port: {1}, "
+                     "listen: 127.0.0.1, cipher: aes-128-gcm, password: pw}}]\n"
+                     "proxies: [{{name: self, " +
+                     std::string(proxy) + "}}]\nrules: ['MATCH,self']"),
+        port, shadowsocks_port));
     const Result<StreamPtr> conn = core.Connect(echo.addr());
     EXPECT_FALSE(conn && test::CheckEcho(**conn, 10));
     EXPECT_TRUE(test::WaitFor([&] { return Refused(core, "[TCP] dial self"); }, 5s));

@@ -87,10 +87,12 @@ Tunnel& TunnelOf(const Origin& origin) {
   return origin.tunnel != nullptr ? *origin.tunnel : nowhere;
 }
 
-// Reaches the server itself, and knows its connections should they come back for it to dial again.
+// Reaches the server, directly or through another proxy, and knows its connections should they come
+// back for it to dial again.
 class ServerDialer final : public Dialer {
  public:
-  explicit ServerDialer(DialerPtr inner) : inner_(std::move(inner)) {}
+  ServerDialer(DialerPtr inner, loopback::Detector ends)
+      : inner_(std::move(inner)), loop_back_(std::move(ends)) {}
 
   Result<StreamPtr> DialContext(const Context& ctx, std::string_view network,
                                 const NetAddr& address) override {
@@ -139,9 +141,11 @@ Base::Base(AdapterType type, const ServerOption& option)
       id_(NewUUIDV4().ToString()),
       server_(NetAddr::FromHost(option.server, option.port)),
       udp_(option.udp),
-      dialer_(option.dialer_proxy.empty()
-                  ? std::make_shared<ServerDialer>(dialer::NewDialer(DialOptions()))
-                  : proxydialer::NewByName(option.dialer_proxy, TunnelOf(option.origin))) {}
+      dialer_(std::make_shared<ServerDialer>(
+          option.dialer_proxy.empty()
+              ? dialer::NewDialer(DialOptions())
+              : proxydialer::NewByName(option.dialer_proxy, TunnelOf(option.origin)),
+          server_ends_)) {}
 
 std::string Base::Addr() const { return server_.IsValid() ? server_.ToString() : ""; }
 
@@ -180,6 +184,7 @@ Status Base::ResolveUDP(const Context& ctx, Metadata& metadata) {
 }
 
 Status Base::CheckDialerLoop(const Context& ctx) const {
+  TRY(server_ends_.CheckSource(ctx));
   if (option_.dialer_proxy.empty()) return {};
   return proxydialer::CheckNoLoop(ctx, option_.dialer_proxy);
 }

@@ -6,6 +6,7 @@
 
 #include "base/record.h"
 #include "core/Corvane/component/dialer/dialer.h"
+#include "core/Corvane/component/loopback/detector.h"
 #include "core/Corvane/constant/adapter.h"
 #include "core/Corvane/constant/tunnel.h"
 
@@ -56,9 +57,10 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   }
   // Gives a destination that has only a name its address.
   virtual Status ResolveUDP(const Context& ctx, Metadata& metadata);
-  // Fails where reaching the server through `dialer-proxy` would lead back to this adapter. An
-  // adapter whose dials share one connection, and wait for the dial that makes it, checks before
-  // that wait: a dial that leads back would wait for the dial that it is part of.
+  // Fails where reaching the server through `dialer-proxy` would lead back to this adapter, or
+  // where the connection came in through one of its own to its server. An adapter whose dials share
+  // one connection checks before it takes one: a dial that leads back would wait for the dial that
+  // it is part of, and one that goes over a connection it has would come back over it for ever.
   Status CheckDialerLoop(const Context& ctx) const;
 
   ProxyPtr Unwrap(const Metadata&, bool) override { return nullptr; }
@@ -89,6 +91,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   const std::string id_;
   NetAddr server_;
   bool udp_ = true;
+  const loopback::Detector server_ends_;  // the connections to the server, however they go
   DialerPtr dialer_;
 };
 using BasePtr = std::shared_ptr<Base>;
