@@ -184,8 +184,12 @@ TEST_F(AppHttp, AGeoDatabaseIsReplacedOnlyByOneThatOpens) {
   EXPECT_EQ(ErrorText(await(geo.updateGeoResource(GeoResource::MMDB))),
             AppStrings::geoLiteNeedSource().toStdString());
   state.appSetting.field(&AppSettingProps::geoCountryUrl).set(site.url("/db.tar.gz"));
-  for (const std::string& body :
-       {std::string("<html>Please log in first</html>"), archive.substr(0, archive.size() / 2)}) {
+  // The library refuses metadata whose languages are not all texts, and must lose nothing by it.
+  std::string numbered = test::EverythingIn("JP");
+  const std::string_view languages("\x49languages\x00\x04", 12);
+  numbered.replace(numbered.find(languages), languages.size(), "\x49languages\x01\x04\xa1\x03");
+  for (const std::string& body : {std::string("<html>Please log in first</html>"),
+                                  archive.substr(0, archive.size() / 2), numbered}) {
     site.otherwise = ScriptedHttpServer::response(toQByteArray(body));
     EXPECT_EQ(ErrorText(await(geo.updateGeoResource(GeoResource::MMDB))),
               AppStrings::geoLiteInvalidFile().toStdString());
