@@ -342,28 +342,33 @@ TEST(LocalPorts, AForwardToItselfIsRefusedWhenItComesBack) {
   }
 }
 
+// A core whose proxy, in `proxy`, may have the core's mixed port as {0} or its Shadowsocks port as
+// {1} for its server, and takes everything.
+std::string ThroughSelf(std::string_view proxy, uint16_t port, uint16_t shadowsocks_port) {
+  return fmt::format(fmt::runtime("mixed-port: {0}\nlisteners: [{{name: in, type: shadowsocks, "
+                                  "port: {1}, listen: 127.0.0.1, cipher: aes-128-gcm, password: "
+                                  "pw}}]\nproxies: [{{name: self, " +
+                                  std::string(proxy) + "}}]\nrules: ['MATCH,self']"),
+                     port, shadowsocks_port);
+}
+
 // The same for a proxy whose server is the core's own port: each connection through it would come
 // back to go through it again. So too where the proxy reaches its server through another, and where
 // it sends each connection as one more stream over the one it has, with no dial of its own.
 TEST(LocalPorts, AProxyThatIsTheCoreItselfIsRefusedWhenItComesBack) {
+  const std::string multiplexed =
+      "type: ss, server: 127.0.0.1, port: {1}, cipher: aes-128-gcm, password: pw, udp: true, "
+      "smux: {{enabled: true, protocol: smux, max-connections: 1}}";
   const test::EchoServer echo;
   const std::pair<std::string_view, std::string_view> proxies[] = {
       {"socks5", "type: socks5, server: 127.0.0.1, port: {0}"},
       {"http", "type: http, server: 127.0.0.1, port: {0}"},
       {"through DIRECT", "type: socks5, server: 127.0.0.1, port: {0}, dialer-proxy: DIRECT"},
-      {"multiplexed",
-       "type: ss, server: 127.0.0.1, port: {1}, cipher: aes-128-gcm, password: pw, "
-       "smux: {{enabled: true, protocol: smux, max-connections: 1}}"},
+      {"multiplexed", multiplexed},
   };
   for (const auto& [name, proxy] : proxies) {
     SCOPED_TRACE(name);
-    const uint16_t port = FreePort(), shadowsocks_port = FreePort();
-    RunningCore core(fmt::format(
-        fmt::runtime("mixed-port: {0}\nlisteners: [{{name: in, type: shadowsocks, port: {1}, "
-                     "listen: 127.0.0.1, cipher: aes-128-gcm, password: pw}}]\n"
-                     "proxies: [{{name: self, " +
-                     std::string(proxy) + "}}]\nrules: ['MATCH,self']"),
-        port, shadowsocks_port));
+    RunningCore core(ThroughSelf(proxy, FreePort(), FreePort()));
     const Result<StreamPtr> conn = core.Connect(echo.addr());
     EXPECT_FALSE(conn && test::CheckEcho(**conn, 10));
     EXPECT_TRUE(test::WaitFor([&] { return Refused(core, "[TCP] dial self"); }, 5s));
@@ -372,18 +377,22 @@ TEST(LocalPorts, AProxyThatIsTheCoreItselfIsRefusedWhenItComesBack) {
         << core.Call("getConnections")["connections"].size();
   }
 
-  // Datagrams, which come back to the relay beside the port.
+  // Datagrams, which come back to the relay beside the port, or over the multiplexed connection.
   const test::UdpEchoServer udp_echo;
-  const uint16_t port = FreePort();
-  RunningCore core(
-      fmt::format("mixed-port: {0}\nproxies: [{{name: self, type: socks5, udp: true, "
-                  "server: 127.0.0.1, port: {0}}}]\nrules: ['MATCH,self']",
-                  port));
-  EXPECT_FALSE(test::Flow(port).Echoes(udp_echo.addr(), 300ms));
-  // The first turn's session alone waits for an answer. A loop has made thousands by now, and its
-  // log would take long to search.
-  ASSERT_LE(core.Call("getConnections")["connections"].size(), 1u);
-  EXPECT_TRUE(test::WaitFor([&] { return Refused(core, "[UDP] dial self"); }, 5s));
+  const std::pair<std::string_view, std::string_view> carriers[] = {
+      {"socks5", "type: socks5, udp: true, server: 127.0.0.1, port: {0}"},
+      {"multiplexed", multiplexed},
+  };
+  for (const auto& [name, proxy] : carriers) {
+    SCOPED_TRACE(name);
+    const uint16_t port = FreePort();
+    RunningCore core(ThroughSelf(proxy, port, FreePort()));
+    EXPECT_FALSE(test::Flow(port).Echoes(udp_echo.addr(), 300ms));
+    // The first turn's session alone waits for an answer. A loop has made thousands by now, and
+    // its log would take long to search.
+    ASSERT_LE(core.Call("getConnections")["connections"].size(), 1u);
+    EXPECT_TRUE(test::WaitFor([&] { return Refused(core, "[UDP] dial self"); }, 5s));
+  }
 }
 
 }  // namespace

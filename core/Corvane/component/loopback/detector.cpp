@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/text.h"
@@ -31,6 +32,8 @@ struct Source {
   End end;
   IpAddr ip;  // of a datagram's
   std::string remote;
+  // A datagram's source may be the end of the connection that carried it, a multiplexed one.
+  std::optional<End> carrier;
 };
 constexpr ContextKey<Source> kSource;
 
@@ -129,8 +132,9 @@ Detector::Detector() : ends_(IsSwitchedOff() ? nullptr : std::make_shared<Ends>(
 Context ForConnectionFrom(const Context& ctx, const Metadata& metadata) {
   if (IsSwitchedOff() || !metadata.src_ip.IsValid()) return ctx;
   if (metadata.network == NetWork::kUdp) {
-    return ctx.WithValue(kSource, {DatagramEnd(metadata.src_port), metadata.src_ip.Unmap(),
-                                   metadata.RemoteAddress()});
+    return ctx.WithValue(
+        kSource, {DatagramEnd(metadata.src_port), metadata.src_ip.Unmap(), metadata.RemoteAddress(),
+                  End{metadata.SourceAddrPort(), DialledPort(metadata)}});
   }
   return ctx.WithValue(
       kSource,
@@ -139,10 +143,13 @@ Context ForConnectionFrom(const Context& ctx, const Metadata& metadata) {
 
 Status Detector::CheckSource(const Context& ctx) const {
   const Source* source = ctx.Get(kSource);
-  if (!ends_ || source == nullptr || !ends_->Has(source->end)) return {};
-  // A datagram's port is only ours where it comes from this machine.
-  if (source->ip.IsValid() && !source->ip.IsLoopback() && !TRY(iface::IsLocalIp(source->ip))) {
-    return {};
+  if (!ends_ || source == nullptr) return {};
+  if (!source->carrier || !ends_->Has(*source->carrier)) {
+    if (!ends_->Has(source->end)) return {};
+    // A datagram's port is only ours where it comes from this machine.
+    if (source->ip.IsValid() && !source->ip.IsLoopback() && !TRY(iface::IsLocalIp(source->ip))) {
+      return {};
+    }
   }
   return Fail("{} to: {}", Error(kErrReject), source->remote);
 }
