@@ -342,19 +342,24 @@ TEST(LocalPorts, AForwardToItselfIsRefusedWhenItComesBack) {
   }
 }
 
-// A core whose proxy, in `proxy`, may have the core's mixed port as {0} or its Shadowsocks port as
-// {1} for its server, and takes everything.
-std::string ThroughSelf(std::string_view proxy, uint16_t port, uint16_t shadowsocks_port) {
-  return fmt::format(fmt::runtime("mixed-port: {0}\nlisteners: [{{name: in, type: shadowsocks, "
-                                  "port: {1}, listen: 127.0.0.1, cipher: aes-128-gcm, password: "
-                                  "pw}}]\nproxies: [{{name: self, " +
-                                  std::string(proxy) + "}}]\nrules: ['MATCH,self']"),
-                     port, shadowsocks_port);
+// A core whose proxy, in `proxy`, may have for its server the core's mixed port as {0}, its
+// Shadowsocks port as {1} or its Hysteria2 port as {2}, and takes everything.
+std::string ThroughSelf(std::string_view proxy, uint16_t port) {
+  static const test::TestCertificate issued = test::TestAuthority().Issue();
+  return fmt::format(
+      fmt::runtime("mixed-port: {0}\nlisteners: [{{name: ss, type: shadowsocks, port: {1}, listen: "
+                   "127.0.0.1, cipher: aes-128-gcm, password: pw}}, {{name: hy2, type: hysteria2, "
+                   "port: {2}, listen: 127.0.0.1, certificate: {3}, private-key: {4}, users: "
+                   "{{ann: pw}}}}]\nproxies: [{{name: self, " +
+                   std::string(proxy) + "}}]\nrules: ['MATCH,self']"),
+      port, FreePort(), FreePort(), Quote(issued.certificate), Quote(issued.private_key),
+      issued.pin);
 }
 
 // The same for a proxy whose server is the core's own port: each connection through it would come
 // back to go through it again. So too where the proxy reaches its server through another, and where
-// it sends each connection as one more stream over the one it has, with no dial of its own.
+// it sends each connection as one more stream over the one it has, with no dial of its own, be it
+// a multiplexed connection or a QUIC one.
 TEST(LocalPorts, AProxyThatIsTheCoreItselfIsRefusedWhenItComesBack) {
   const std::string multiplexed =
       "type: ss, server: 127.0.0.1, port: {1}, cipher: aes-128-gcm, password: pw, udp: true, "
@@ -365,10 +370,13 @@ TEST(LocalPorts, AProxyThatIsTheCoreItselfIsRefusedWhenItComesBack) {
       {"http", "type: http, server: 127.0.0.1, port: {0}"},
       {"through DIRECT", "type: socks5, server: 127.0.0.1, port: {0}, dialer-proxy: DIRECT"},
       {"multiplexed", multiplexed},
+      {"over QUIC",
+       "type: hysteria2, server: 127.0.0.1, port: {2}, password: pw, sni: localhost, "
+       "fingerprint: '{5}'"},
   };
   for (const auto& [name, proxy] : proxies) {
     SCOPED_TRACE(name);
-    RunningCore core(ThroughSelf(proxy, FreePort(), FreePort()));
+    RunningCore core(ThroughSelf(proxy, FreePort()));
     const Result<StreamPtr> conn = core.Connect(echo.addr());
     EXPECT_FALSE(conn && test::CheckEcho(**conn, 10));
     EXPECT_TRUE(test::WaitFor([&] { return Refused(core, "[TCP] dial self"); }, 5s));
@@ -386,7 +394,7 @@ TEST(LocalPorts, AProxyThatIsTheCoreItselfIsRefusedWhenItComesBack) {
   for (const auto& [name, proxy] : carriers) {
     SCOPED_TRACE(name);
     const uint16_t port = FreePort();
-    RunningCore core(ThroughSelf(proxy, port, FreePort()));
+    RunningCore core(ThroughSelf(proxy, port));
     EXPECT_FALSE(test::Flow(port).Echoes(udp_echo.addr(), 300ms));
     // The first turn's session alone waits for an answer. A loop has made thousands by now, and
     // its log would take long to search.

@@ -103,7 +103,8 @@ class ServerDialer final : public Dialer {
   Result<PacketStreamPtr> ListenPacket(const Context& ctx, std::string_view network,
                                        std::string_view local, const AddrPort& remote) override {
     TRY(loop_back_.CheckSource(ctx));
-    return loop_back_.NewPacketStream(TRY(inner_->ListenPacket(ctx, network, local, remote)));
+    return loop_back_.NewPacketStream(TRY(inner_->ListenPacket(ctx, network, local, remote)),
+                                      remote.port);
   }
 
  private:

@@ -14,25 +14,31 @@ namespace kestrune::loopback {
 namespace {
 
 // The system may give one local port to connections with different peers, so the peer's port is
-// part of a stream's end. That of a datagram socket is its local port alone.
+// part of a stream's end. That of a datagram socket is its local port alone, and where it is a
+// server's, also that port with the server's, as streams carried over the socket know it.
 using End = std::pair<AddrPort, uint16_t>;
 
-End DatagramEnd(uint16_t port) { return {{IpAddr(), port}, 0}; }
+End DatagramEnd(uint16_t port, uint16_t server_port = 0) { return {{IpAddr(), port}, server_port}; }
+
+// Taken from a device or redirected, rather than sent to one of the core's ports. What the core's
+// own sockets send never passes that way.
+bool IsCaptured(const Metadata& metadata) {
+  return metadata.type == InboundType::kTun || metadata.type == InboundType::kRedir ||
+         metadata.type == InboundType::kTProxy;
+}
 
 // The port that a client's own socket is connected to.
 uint16_t DialledPort(const Metadata& metadata) {
-  const bool captured = metadata.type == InboundType::kTun ||
-                        metadata.type == InboundType::kRedir ||
-                        metadata.type == InboundType::kTProxy;
-  return captured ? metadata.dst_port : metadata.in_port;
+  return IsCaptured(metadata) ? metadata.dst_port : metadata.in_port;
 }
 
 // The connection that dials are made for, and where it is going.
 struct Source {
   End end;
-  IpAddr ip;  // of a datagram's
+  IpAddr ip;
   std::string remote;
-  // A datagram's source may be the end of the connection that carried it, a multiplexed one.
+  // The source may be the end of what carried it: a datagram's, of a multiplexed connection; a
+  // stream's, of a QUIC one.
   std::optional<End> carrier;
 };
 constexpr ContextKey<Source> kSource;
@@ -70,9 +76,11 @@ class PacketStreamAsItIs : public PacketStreamWrapper {
 template <typename Wrapper, typename Ends>
 class Remembered final : public Wrapper, public PassThrough {
  public:
-  Remembered(auto conn, std::shared_ptr<Ends> ends, const End& end)
-      : Wrapper(std::move(conn)), ends_(std::move(ends)), end_(end) {
+  Remembered(auto conn, std::shared_ptr<Ends> ends, const End& end,
+             std::optional<End> also = std::nullopt)
+      : Wrapper(std::move(conn)), ends_(std::move(ends)), end_(end), also_(also) {
     ends_->Add(end_);
+    if (also_) ends_->Add(*also_);
   }
   ~Remembered() override { Forget(); }
   PassThrough* AsPassThrough() override { return this; }
@@ -88,11 +96,14 @@ class Remembered final : public Wrapper, public PassThrough {
 
  private:
   void Forget() {
-    if (!forgotten_.exchange(true)) ends_->Remove(end_);
+    if (forgotten_.exchange(true)) return;
+    ends_->Remove(end_);
+    if (also_) ends_->Remove(*also_);
   }
 
   const std::shared_ptr<Ends> ends_;
   const End end_;
+  const std::optional<End> also_;
   std::atomic<bool> forgotten_ = false;
 };
 
@@ -136,20 +147,26 @@ Context ForConnectionFrom(const Context& ctx, const Metadata& metadata) {
         kSource, {DatagramEnd(metadata.src_port), metadata.src_ip.Unmap(), metadata.RemoteAddress(),
                   End{metadata.SourceAddrPort(), DialledPort(metadata)}});
   }
+  const uint16_t dialled = DialledPort(metadata);
   return ctx.WithValue(
-      kSource,
-      {{metadata.SourceAddrPort(), DialledPort(metadata)}, IpAddr(), metadata.RemoteAddress()});
+      kSource, {{metadata.SourceAddrPort(), dialled},
+                metadata.src_ip.Unmap(),
+                metadata.RemoteAddress(),
+                IsCaptured(metadata) ? std::nullopt
+                                     : std::optional(DatagramEnd(metadata.src_port, dialled))});
 }
 
 Status Detector::CheckSource(const Context& ctx) const {
   const Source* source = ctx.Get(kSource);
   if (!ends_ || source == nullptr) return {};
-  if (!source->carrier || !ends_->Has(*source->carrier)) {
-    if (!ends_->Has(source->end)) return {};
-    // A datagram's port is only ours where it comes from this machine.
-    if (source->ip.IsValid() && !source->ip.IsLoopback() && !TRY(iface::IsLocalIp(source->ip))) {
-      return {};
-    }
+  const End* found = ends_->Has(source->end)                           ? &source->end
+                     : source->carrier && ends_->Has(*source->carrier) ? &*source->carrier
+                                                                       : nullptr;
+  if (found == nullptr) return {};
+  // A datagram socket's port is only ours where the source is this machine.
+  if (!found->first.addr.IsValid() && !source->ip.IsLoopback() &&
+      !TRY(iface::IsLocalIp(source->ip))) {
+    return {};
   }
   return Fail("{} to: {}", Error(kErrReject), source->remote);
 }
@@ -179,11 +196,12 @@ StreamPtr Detector::NewStream(StreamPtr stream) const {
   return std::make_shared<Remembered<StreamWrapper, Ends>>(std::move(stream), ends_, end);
 }
 
-PacketStreamPtr Detector::NewPacketStream(PacketStreamPtr packets) const {
+PacketStreamPtr Detector::NewPacketStream(PacketStreamPtr packets, uint16_t server_port) const {
   const uint16_t port = packets->LocalAddr().port();
   if (!ends_ || port == 0) return packets;
-  return std::make_shared<Remembered<PacketStreamAsItIs, Ends>>(std::move(packets), ends_,
-                                                                DatagramEnd(port));
+  return std::make_shared<Remembered<PacketStreamAsItIs, Ends>>(
+      std::move(packets), ends_, DatagramEnd(port),
+      server_port != 0 ? std::optional(DatagramEnd(port, server_port)) : std::nullopt);
 }
 
 PacketConnPtr Detector::NewPacketConn(PacketConnPtr conn) const {

@@ -22,9 +22,10 @@ class Detector {
   // After dialling. The connection is remembered until it is closed or dropped.
   ConnPtr NewConn(ConnPtr conn) const;
   PacketConnPtr NewPacketConn(PacketConnPtr conn) const;
-  // The same for plain ones, such as those to an adapter's server.
+  // The same for plain ones, such as those to an adapter's server. A datagram socket to a server
+  // may carry streams, such as QUIC's, which come with its port for their source.
   StreamPtr NewStream(StreamPtr stream) const;
-  PacketStreamPtr NewPacketStream(PacketStreamPtr packets) const;
+  PacketStreamPtr NewPacketStream(PacketStreamPtr packets, uint16_t server_port = 0) const;
   // Before such a dial: a server that is one of the core's own ports would take each connection
   // that goes through it round again, with one more each turn. Refuses the dial for a connection
   // or a datagram that came from one of those that were remembered.
