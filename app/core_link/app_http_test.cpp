@@ -185,9 +185,7 @@ TEST_F(AppHttp, AGeoDatabaseIsReplacedOnlyByOneThatOpens) {
             AppStrings::geoLiteNeedSource().toStdString());
   state.appSetting.field(&AppSettingProps::geoCountryUrl).set(site.url("/db.tar.gz"));
   // The library refuses metadata whose languages are not all texts, and must lose nothing by it.
-  std::string numbered = test::EverythingIn("JP");
-  const std::string_view languages("\x49languages\x00\x04", 12);
-  numbered.replace(numbered.find(languages), languages.size(), "\x49languages\x01\x04\xa1\x03");
+  const std::string numbered = test::EverythingIn("JP", "\x01\x04\xa1\x03");
   for (const std::string& body : {std::string("<html>Please log in first</html>"),
                                   archive.substr(0, archive.size() / 2), numbered}) {
     site.otherwise = ScriptedHttpServer::response(toQByteArray(body));

@@ -14,6 +14,7 @@
 #include "app/state/coroutine.h"
 #include "app/state/worker.h"
 #include "base/encoding.h"
+#include "base/maxmind_metadata.h"
 #include "base/text.h"
 #include "platform/files.h"
 
@@ -27,43 +28,6 @@ QString customUrl(GeoResource resource, const AppSettingProps& settings) {
   return resource == GeoResource::ASN ? settings.geoAsnUrl : QString();
 }
 
-// libmaxminddb loses the list that it reads the metadata's languages or description into, as it
-// refuses the file, when the list cannot be read to its end or a language is no text. So those
-// lists are read here first, as the library reads them, and given back; whatever else is wrong the
-// library refuses without loss.
-bool readsMetadataWhole(std::string_view database) {
-  constexpr std::string_view kMarker = "\xab\xcd\xefMaxMind.com";
-  constexpr size_t kMetadataMost = 128 << 10;  // the library looks no further back for the marker
-  const std::string_view tail =
-      database.substr(database.size() - std::min(database.size(), kMetadataMost));
-  const size_t marker = tail.rfind(kMarker);
-  if (marker == std::string_view::npos) return true;
-  const std::string_view metadata = tail.substr(marker + kMarker.size());
-  MMDB_s section{};
-  section.data_section = reinterpret_cast<const uint8_t*>(metadata.data());
-  section.data_section_size = static_cast<uint32_t>(metadata.size());
-  const auto readable = [&section](const char* key, uint32_t type) {
-    MMDB_entry_s start{&section, 0};
-    MMDB_entry_data_s entry;
-    if (MMDB_get_value(&start, &entry, key, nullptr) != MMDB_SUCCESS || !entry.has_data ||
-        entry.type != type) {
-      return true;
-    }
-    MMDB_entry_s from{&section, entry.offset};
-    MMDB_entry_data_list_s* list = nullptr;
-    bool whole = MMDB_get_entry_data_list(&from, &list) == MMDB_SUCCESS;
-    const MMDB_entry_data_list_s* member = list;
-    for (uint32_t i = 0; whole && type == MMDB_DATA_TYPE_ARRAY && i < list->entry_data.data_size;
-         ++i) {
-      member = member->next;
-      whole = member != nullptr && member->entry_data.type == MMDB_DATA_TYPE_UTF8_STRING;
-    }
-    MMDB_free_entry_data_list(list);
-    return whole;
-  };
-  return readable("languages", MMDB_DATA_TYPE_ARRAY) && readable("description", MMDB_DATA_TYPE_MAP);
-}
-
 bool opensAsDatabase(const QString& path) {
   MMDB_s database;
   if (MMDB_open(path.toUtf8().constData(), MMDB_MODE_MMAP, &database) != MMDB_SUCCESS) return false;
@@ -74,7 +38,7 @@ bool opensAsDatabase(const QString& path) {
 Status installDatabase(const QByteArray& download, const QString& path) {
   const Failure invalid = Fail("{}", AppStrings::geoLiteInvalidFile());
   const std::optional<std::string> content = unpackDatabase(download);
-  if (!content || !readsMetadataWhole(*content)) return invalid;
+  if (!content || !MaxMindMetadataReadsWhole(*content)) return invalid;
   const QString candidate = path + '.' + randomHexId();
   TRY(platform::WriteFile(toPath(candidate), *content));
   const bool opens = opensAsDatabase(candidate);

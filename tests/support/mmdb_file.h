@@ -1,5 +1,5 @@
 // The smallest MaxMind database, built in the test: one node, by which every address lies in the
-// given country.
+// given country. `languages` is the encoded value of the metadata's list, empty by default.
 #pragma once
 
 #include <string>
@@ -9,7 +9,8 @@
 
 namespace kestrune::test {
 
-inline std::string EverythingIn(std::string_view country) {
+inline std::string EverythingIn(std::string_view country,
+                                std::string_view languages = std::string_view("\x00\x04", 2)) {
   ByteWriter file;
   const auto text = [&](std::string_view value) -> ByteWriter& {
     return file.U8(0x40 | value.size()).Put(value);
@@ -24,7 +25,7 @@ inline std::string EverythingIn(std::string_view country) {
   text("binary_format_major_version").U8(0xa1).U8(2);
   text("binary_format_minor_version").U8(0xa0);
   text("build_epoch").U16(0x0102).U8(1);
-  text("languages").U16(0x0004);
+  text("languages").Put(languages);
   text("description").U8(0xe0);
   text("database_type");
   text("Country");

@@ -1,7 +1,10 @@
 #include "core/Corvane/component/geodata/databases.h"
 
+#include <maxminddb.h>
+
 #include <filesystem>
 
+#include "base/maxmind_metadata.h"
 #include "base/scope_exit.h"
 #include "core/Corvane/common/uuid.h"
 #include "core/Corvane/component/geodata/dat_file.h"
@@ -19,6 +22,9 @@ namespace {
 
 // The library opens nothing but files.
 Status ValidateMaxMind(std::string_view bytes) {
+  // As the library itself would have refused it.
+  if (!MaxMindMetadataReadsWhole(bytes))
+    return Fail("{}", MMDB_strerror(MMDB_INVALID_METADATA_ERROR));
   const std::string path = Paths().Resolve(fmt::format(".{}.mmdb", NewUUIDV4()));
   TRY(platform::WriteFile(platform::PathOfText(path), bytes));
   const ScopeExit remove([&] {

@@ -37,6 +37,11 @@ TEST(GeoUpdater, ReplacesADatabaseThatLookupsHaveOpen) {
     // Beside it at most the one it replaced, which may still be in use.
     EXPECT_LE(std::distance(std::filesystem::directory_iterator(home.path()), {}), 2);
   }
+
+  // One that the library refuses, and must lose nothing by: its one language is a number.
+  published.Store(test::EverythingIn("JP", "\x01\x04\xa1\x03"));
+  EXPECT_FALSE(UpdateMMDB());
+  EXPECT_EQ(CountryOf("192.0.2.1"), std::vector<std::string>{"it"});
 }
 
 }  // namespace
