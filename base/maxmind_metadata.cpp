@@ -41,4 +41,6 @@ bool MaxMindMetadataReadsWhole(std::string_view database) {
   return readable("languages", MMDB_DATA_TYPE_ARRAY) && readable("description", MMDB_DATA_TYPE_MAP);
 }
 
+std::string_view MaxMindMetadataRefusal() { return MMDB_strerror(MMDB_INVALID_METADATA_ERROR); }
+
 }  // namespace kestrune

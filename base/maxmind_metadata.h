@@ -9,5 +9,7 @@ namespace kestrune {
 
 // False where the library would lose memory refusing `database`, a whole file's bytes.
 bool MaxMindMetadataReadsWhole(std::string_view database);
+// The library's own words for a database whose metadata it can't read.
+std::string_view MaxMindMetadataRefusal();
 
 }  // namespace kestrune

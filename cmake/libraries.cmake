@@ -41,6 +41,11 @@ kestrune_find(gcrypt libgcrypt)
 kestrune_find(ldns ldns)
 kestrune_find(lzo2 lzo2)
 kestrune_find(maxminddb libmaxminddb)
+if(WIN32)
+  # Its static library resolves names through Winsock, which its pkg-config file leaves out, and
+  # base, which opens databases, comes after every library that would name it.
+  target_link_libraries(PkgConfig::maxminddb INTERFACE ws2_32)
+endif()
 kestrune_find(nghttp2 libnghttp2)
 kestrune_find(pcre2 libpcre2-8)
 kestrune_find(psl libpsl)

@@ -1,7 +1,5 @@
 #include "core/Corvane/component/geodata/databases.h"
 
-#include <maxminddb.h>
-
 #include <filesystem>
 
 #include "base/maxmind_metadata.h"
@@ -23,8 +21,7 @@ namespace {
 // The library opens nothing but files.
 Status ValidateMaxMind(std::string_view bytes) {
   // As the library itself would have refused it.
-  if (!MaxMindMetadataReadsWhole(bytes))
-    return Fail("{}", MMDB_strerror(MMDB_INVALID_METADATA_ERROR));
+  if (!MaxMindMetadataReadsWhole(bytes)) return Fail("{}", MaxMindMetadataRefusal());
   const std::string path = Paths().Resolve(fmt::format(".{}.mmdb", NewUUIDV4()));
   TRY(platform::WriteFile(platform::PathOfText(path), bytes));
   const ScopeExit remove([&] {
