@@ -128,8 +128,11 @@ TEST(ScriptEngine, ScriptsEndAtTheirLimits) {
       {"a built-in that gives up on a refusal without throwing anything",
        "'a'.repeat(2 ** 25).normalize('NFD')", kTimeToFill,
        "the script used more than 256 MiB of memory"},
+      // Each round fills what `big` leaves of the memory with the small blocks of the matches
+      // and is refused at another point among them. The room is kept to 16 MiB, as each small
+      // block costs a checker of memory some twenty times what it costs the engine.
       {"refusals with no room left for the error that a built-in called by another throws",
-       "const big = 'x'.repeat(224 << 20), s = 'a'.repeat(1 << 22); let last;"
+       "const big = 'x'.repeat(240 << 20), s = 'a'.repeat(1 << 22); let last;"
        "for (let k = 0; k < 24; k++) {"
        "  const pad = 'y'.repeat(k * 2039); try { [...s.matchAll(/a/g)] } catch (e) { last = e } }"
        "throw last",
