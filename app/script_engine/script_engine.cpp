@@ -171,13 +171,19 @@ std::string wellFormed(std::string_view text) {
 
 // Turning an object into text may run the script's code, which may throw in turn.
 std::optional<std::string> textOf(JSContext* context, JSValueConst value) {
+  const Held string(context, JS_ToString(context, value));
+  if (JS_IsException(string.get())) {
+    JS_FreeValue(context, JS_GetException(context));
+    return std::nullopt;
+  }
   size_t size = 0;
-  const char* text = JS_ToCStringLen(context, &size, value);
+  const char* text = JS_ToCStringLen(context, &size, string.get());
   if (text == nullptr) {
     JS_FreeValue(context, JS_GetException(context));
     // Refused the room for the UTF-8 form of a text, this version of the engine keeps the hold
-    // that it took on the text for the conversion, and so the text for good.
-    if (JS_IsString(value)) JS_FreeValue(context, value);
+    // that it took on the text for the conversion, and so the text for good. It would keep the
+    // text that it made of an object too, where nothing else holds it, so that text is made here.
+    JS_FreeValue(context, string.get());
     return std::nullopt;
   }
   std::string utf8 = wellFormed({text, size});
