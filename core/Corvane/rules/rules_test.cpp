@@ -81,14 +81,16 @@ TEST(Rules, TheDeepestSubRuleListThatIsAcceptedIsReached) {
   EXPECT_EQ(root->Match(metadata, {}), "found");
 }
 
+// Whether the rule written as `line` takes a connection to `host`.
+bool Hits(std::string_view line, std::string host) {
+  const RuleList list = RuleList::WithStatistics({Must(Parse(line))});
+  Metadata metadata{.host = std::move(host)};
+  return list.Match(metadata, {}).has_value();
+}
+
 // "a.example." is the fully qualified form of "a.example", and every name that rules see has lost
 // its final dot. Only one dot goes, and never so that a pattern of every name is left.
 TEST(Rules, ANameWrittenWithItsFinalDotIsTheNameWithout) {
-  const auto hits = [](std::string_view line, std::string host) {
-    const RuleList list = RuleList::WithStatistics({Must(Parse(line))});
-    Metadata metadata{.host = std::move(host)};
-    return list.Match(metadata, {}).has_value();
-  };
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"DOMAIN,A.example.,x", "a.example", true},
       {"DOMAIN,a.example.,x", "b.a.example", false},
@@ -107,7 +109,7 @@ TEST(Rules, ANameWrittenWithItsFinalDotIsTheNameWithout) {
       {"DOMAIN-KEYWORD,a.example.,x", "a.example", false},
   };
   for (const auto& [line, host, hit] : cases)
-    EXPECT_EQ(hits(line, host), hit) << line << " " << host;
+    EXPECT_EQ(Hits(line, host), hit) << line << " " << host;
 
   for (const RuleFormat format : {RuleFormat::kText, RuleFormat::kYaml}) {
     const std::string_view file =
@@ -131,11 +133,6 @@ TEST(Rules, ANameWrittenWithItsFinalDotIsTheNameWithout) {
 // A name is compared in Unicode's small letters, whoever wrote it in which: a rule, a rule set or
 // the program that asks.
 TEST(Rules, NamesMatchInAnyLettersBeyondAscii) {
-  const auto hits = [](std::string_view line, std::string host) {
-    const RuleList list = RuleList::WithStatistics({Must(Parse(line))});
-    Metadata metadata{.host = std::move(host)};
-    return list.Match(metadata, {}).has_value();
-  };
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"DOMAIN,BÜCHER.example,x", "bücher.example", true},
       {"DOMAIN,bücher.example,x", "BÜCHER.example", true},
@@ -149,7 +146,7 @@ TEST(Rules, NamesMatchInAnyLettersBeyondAscii) {
       {"DOMAIN-REGEX,^bücher\\.,x", "BÜCHER.example", true},
   };
   for (const auto& [line, host, hit] : cases)
-    EXPECT_EQ(hits(line, host), hit) << line << " " << host;
+    EXPECT_EQ(Hits(line, host), hit) << line << " " << host;
 
   const StrategyPtr set = Must(
       ParseRuleSet("BÜCHER.example\n+.ΑΘΗΝΑ.example\n", RuleBehavior::kDomain, RuleFormat::kText));

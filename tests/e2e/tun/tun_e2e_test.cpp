@@ -627,6 +627,37 @@ std::unique_ptr<test::EchoServer> Ipv6Server(const NamespacePair& pair) {
   return server;
 }
 
+// A program that, until stopped, connects over IPv6 to `six` and echoes over IPv4 with `four`,
+// again and again, and counts each that got through. Where the engine rejects what comes through
+// the adapter, each one counted went by the link.
+class WaysPastTheAdapter {
+ public:
+  WaysPastTheAdapter(AddrPort six, AddrPort four)
+      : thread_([this, six, four] {
+          while (running_) {
+            if (ConnectTcp(Context().WithTimeout(1s), six)) ++ipv6_;
+            const Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(1s), four);
+            if (!conn) continue;
+            (*conn)->SetDeadline(After(1s));
+            if (test::CheckEcho(**conn, 1)) ++ipv4_;
+          }
+        }) {}
+  ~WaysPastTheAdapter() { Stop(); }
+
+  void Stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  int ipv6() const { return ipv6_; }
+  int ipv4() const { return ipv4_; }
+
+ private:
+  std::atomic<bool> running_ = true;
+  std::atomic<int> ipv6_ = 0;
+  std::atomic<int> ipv4_ = 0;
+  std::thread thread_;
+};
+
 // The adapter has no IPv6 address, so a strict route keeps the machine's IPv6 off every link, but
 // not the core's own connections, which leave by the link as their IPv4 ones do: a server that the
 // core reaches over IPv6 still answers, while another program's IPv6 goes nowhere, also where the
@@ -723,25 +754,13 @@ TEST(TunRoutes, StrictRouteKeepsProgramsOffTheLinksThroughAReload) {
       ReplaceAll(Config("system"), "MATCH,DIRECT", "MATCH,REJECT") + "  strict-route: true\n";
   RunningCore core(config);
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
-  std::atomic<bool> reloading = true;
-  std::atomic<int> passed6 = 0;
-  std::atomic<int> passed4 = 0;
-  std::thread other([&] {
-    while (reloading) {
-      if (ConnectTcp(Context().WithTimeout(1s), server->addr())) ++passed6;
-      const Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(1s), servers.tcp->addr());
-      if (!conn) continue;
-      (*conn)->SetDeadline(After(1s));
-      if (test::CheckEcho(**conn, 1)) ++passed4;
-    }
-  });
+  WaysPastTheAdapter ways_out(server->addr(), servers.tcp->addr());
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(core.Reload(config + fmt::format("  mtu: {}\n", 1400 + i)), "") << core.Log();
   }
-  reloading = false;
-  other.join();
-  EXPECT_EQ(passed6, 0);
-  EXPECT_EQ(passed4, 0);
+  ways_out.Stop();
+  EXPECT_EQ(ways_out.ipv6(), 0);
+  EXPECT_EQ(ways_out.ipv4(), 0);
   EXPECT_TRUE(Contains(pair.InClient({"ip", "-6", "route", "show", "table", "2022"}),
                        "unreachable default"));
   // What held IPv4 went once the new adapter had its own.
@@ -783,28 +802,16 @@ TEST(TunRoutes, SwitchingStrictSettingsAgainAndAgainKeepsOneSetOfRulesAndNoWayOu
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
   expect_as_before(strict);
 
-  std::atomic<bool> reloading = true;
-  std::atomic<int> passed6 = 0;
-  std::atomic<int> passed4 = 0;
-  std::thread other([&] {
-    while (reloading) {
-      if (ConnectTcp(Context().WithTimeout(1s), server6->addr())) ++passed6;
-      const Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(1s), servers.tcp->addr());
-      if (!conn) continue;
-      (*conn)->SetDeadline(After(1s));
-      if (test::CheckEcho(**conn, 1)) ++passed4;
-    }
-  });
+  WaysPastTheAdapter ways_out(server6->addr(), servers.tcp->addr());
   for (int round = 0; round < 3; ++round) {
     for (const std::string& settings : strict_settings) {
       ASSERT_EQ(core.Reload(settings), "") << core.Log();
       expect_as_before(settings);
     }
   }
-  reloading = false;
-  other.join();
-  EXPECT_EQ(passed6, 0);
-  EXPECT_EQ(passed4, 0);
+  ways_out.Stop();
+  EXPECT_EQ(ways_out.ipv6(), 0);
+  EXPECT_EQ(ways_out.ipv4(), 0);
 
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(core.Reload(loose), "") << core.Log();
