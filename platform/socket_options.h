@@ -25,6 +25,10 @@ struct SocketOptions {
   std::optional<KeepAlive> keep_alive;
   bool fast_open = false;
   bool multipath = false;
+  // TCP only, a wish, for connections with programs on this machine, between which lies nothing
+  // that has a queue to spare: what is sent goes at once, rather than paced, as the system's
+  // congestion control may pace it for a network. A listener passes it on to what it accepts.
+  bool unpaced = false;
   // UDP only.
   bool reuse_address = false;
   bool broadcast = false;

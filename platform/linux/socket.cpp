@@ -63,6 +63,15 @@ int OpenOfFamily(int family, SocketKind kind, bool multipath) {
   return fd >= 0 ? fd : socket(family, SOCK_STREAM | kFlags, 0);
 }
 
+// Neither of these paces what it sends, where one that models the path, as the system's default
+// may, sends each burst on a timer of its own. Reno is always there and always allowed; the other
+// may be refused to a process without the right to pick any the system has.
+void SetUnpacedCongestionControl(int fd) {
+  for (const std::string_view name : {"cubic", "reno"}) {
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), name.size()) == 0) return;
+  }
+}
+
 Status ApplyOptions(int fd, SocketKind kind, const SocketOptions& options) {
   const std::string& device = options.interface_name;
   if (!device.empty() &&
@@ -78,6 +87,7 @@ Status ApplyOptions(int fd, SocketKind kind, const SocketOptions& options) {
     return {};
   }
   SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (options.unpaced) SetUnpacedCongestionControl(fd);
   if (options.keep_alive) {
     const int idle = KeepAliveSeconds(options.keep_alive->idle);
     const int interval = KeepAliveSeconds(options.keep_alive->interval);

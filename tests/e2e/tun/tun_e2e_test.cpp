@@ -514,6 +514,33 @@ TEST_P(TunStack, APatchOfOtherSettingsKeepsTheAdapterAndItsConnections) {
   EXPECT_OK(test::CheckEcho(*conn, 1 << 10)) << core.Log();
 }
 
+// The kernel's side of a connection that the system stack carries reaches its program through the
+// adapter, where nothing lies between: it sends at once, whatever congestion control the system
+// would give it, rather than paced, each burst waiting for a timer of its own, which held a
+// transfer to well under what the adapter carries.
+TEST(TunSystemStack, SendsToProgramsUnpacedWhateverTheSystemsDefault) {
+  NamespacePair pair("tunc");
+  pair.EnterClient();
+  const Servers servers(pair);
+  // One that paces, as the program's own connection shows.
+  pair.InClient({"sysctl", "-qw", "net.ipv4.tcp_congestion_control=bbr"});
+  for (const std::string_view stack : {"system", "mixed"}) {
+    SCOPED_TRACE(stack);
+    RunningCore core(Config(stack));
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    const StreamPtr conn = Must(ConnectTcp(Context().WithTimeout(10s), servers.tcp->addr()));
+    ASSERT_OK(test::CheckEcho(*conn, 1 << 16));
+    const std::string program =
+        pair.InClient({"ss", "-Htin", "dst", servers.tcp->addr().ToString(), "src", "198.18.0.1"});
+    EXPECT_TRUE(Contains(program, "bbr")) << program;
+    // From the adapter's address to the one that stands for the program.
+    const std::string kernel =
+        pair.InClient({"ss", "-Htin", "state", "established", "dst", "198.18.0.2"});
+    EXPECT_TRUE(Contains(kernel, "198.18.0.1:")) << kernel;
+    EXPECT_FALSE(Contains(kernel, "bbr")) << kernel;
+  }
+}
+
 // A patch of the running settings after the listeners have stopped leaves TUN mode off with them,
 // as it leaves the local ports closed.
 TEST(TunRoutes, StaysOffThroughAPatchAfterTheListenersHaveStopped) {

@@ -407,7 +407,11 @@ class SystemStack final : public Stack {
       family.nat_address = family.listen_address.Next();
       const IpAddr bind = options_.listen_on_any ? (ipv6 ? IpAddr::AnyV6() : IpAddr::AnyV4())
                                                  : family.listen_address;
-      StreamListenerPtr listener = TRY(ListenTcp({bind, 0}), "system stack listen");
+      // Its connections reach programs through the adapter, where nothing lies between. Paced, as
+      // the system's congestion control may pace them for a network, each burst would wait for a
+      // timer, which on a busy machine held a transfer to well under what the adapter carries.
+      StreamListenerPtr listener =
+          TRY(ListenTcp({bind, 0}, {.unpaced = true}), "system stack listen");
       family.listen_port = listener->Addr().port();
       family.enabled = true;
       listeners_.push_back(listener);
