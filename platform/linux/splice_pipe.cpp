@@ -21,9 +21,12 @@ Result<SplicePipe> SplicePipe::Open(size_t room) {
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Fail(Error::FromSystem({errno, std::generic_category()}).Wrap("open pipe"));
   }
-  // Past the user's share of pipe memory the system refuses; the pipe then keeps its usual size.
+  // Past the largest size that the system allows, or the user's share of pipe memory, it refuses:
+  // a smaller pipe may still be had, and failing that the pipe keeps its usual size.
   const size_t usual = 64 * 1024;
-  if (room > usual) (void)fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(room));
+  for (size_t asked = room; asked > usual; asked /= 2) {
+    if (fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(asked)) >= 0) break;
+  }
   const int granted = fcntl(ends[1], F_GETPIPE_SZ);
   return SplicePipe(ends[0], ends[1], granted > 0 ? static_cast<size_t>(granted) : usual);
 }

@@ -17,6 +17,10 @@ namespace kestrune {
 namespace {
 
 constexpr size_t kReadSize = 256 * 1024;
+// A splice costs the system much the same whatever it moves, and each read from a socket has it
+// acknowledge what came. A pipe as large as a user may have, filled in one call, moves bulk for
+// about two thirds of the time per byte that reads of a quarter of it take.
+constexpr size_t kPipeRoom = 1024 * 1024;
 // A pipe costs more than a copy or two: it is only worth it once a connection carries bulk, which
 // one that asks and answers rarely does.
 constexpr uint64_t kSpliceAfter = 64 * 1024;
@@ -31,6 +35,9 @@ size_t ReadSize() {
   const size_t limit = TCPMaxReadLength();
   return limit > 0 ? std::min(limit, kReadSize) : kReadSize;
 }
+
+// The most that one read into a pipe with `room` takes: the setting's, or all it has room for.
+size_t SplicedReadSize(size_t room) { return TCPMaxReadLength() > 0 ? ReadSize() : room; }
 
 // One side of a relay down to its socket, where every layer above it lets bytes pass.
 struct Beneath {
@@ -94,7 +101,7 @@ class Direction {
     if (ReadSize() < kSplicedReadsFrom) return CopyRuns();
     if (!pipe_) {
       TRY(from_.WaitReadable());
-      Result<platform::SplicePipe> opened = platform::SplicePipe::Open(kReadSize);
+      Result<platform::SplicePipe> opened = platform::SplicePipe::Open(kPipeRoom);
       if (!opened) {
         copy_only_ = true;
         return true;
@@ -102,8 +109,8 @@ class Direction {
       pipe_.emplace(std::move(*opened));
     }
     // Reads no larger than the setting go out together, as many as come at once.
-    const Result<size_t> count =
-        source_->socket->ReadInto(*pipe_, std::min(pipe_->room(), kReadSize), ReadSize());
+    const size_t room = std::min(pipe_->room(), kPipeRoom);
+    const Result<size_t> count = source_->socket->ReadInto(*pipe_, room, SplicedReadSize(room));
     if (!count) {
       if (count.error().Is(kErrEof)) return false;
       if (spliced_ || !count.error().Is(kErrUnsupported)) return Fail(count.error());
