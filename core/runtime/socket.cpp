@@ -118,9 +118,11 @@ class StreamSocket final : public OverSocket<SocketStream> {
     return {};
   }
 
+  bool Drained() const override { return input_ == Input::kDrained; }
+
   // Only once a read has used up what the system held does WaitReadable go to the reactor.
   bool ResumeWhenReadable(Resumable& reader) override {
-    if (input_ != Input::kDrained || read_error_ || HandshakePending()) return false;
+    if (!Drained() || read_error_ || HandshakePending()) return false;
     return socket_->ResumeWhenReady(kRead, reader);
   }
 

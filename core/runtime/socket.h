@@ -53,6 +53,9 @@ class SocketStream : public Stream {
   // follows at once. The end is kErrEof.
   virtual Result<size_t> ReadRuns(MutableBytes buffer, size_t each) = 0;
 
+  // Whether the last read took all that the system held, so that the next waits for more.
+  virtual bool Drained() const { return false; }
+
   // For a reader that may wait for hours. Where WaitReadable would sleep, it leaves the wait to the
   // socket, which resumes `reader` in a new task once WaitReadable would return (bytes, the end, an
   // error, Close, a moved read deadline), and gives true. Gives false, keeping nothing, where

@@ -88,8 +88,11 @@ Result<bool> CopyOnce(Stream& to, Stream& from, uint64_t& copied) {
 
 // One way of a relay, a step at a time. Bytes that a layer read ahead go first, the usual way.
 // Once the connection carries bulk between TCP sockets, they move socket to socket inside the
-// system, and the layers above are told of each run; no pipe is held before then, and where the
-// system turns the sockets down, the bytes are copied.
+// system, and the layers above are told of each run; where the system turns the sockets down, the
+// bytes are copied. The system counts a pipe against the user's share of pipe memory for as long as
+// it is open, full or empty, and once a user is past that share, every program of the user's gets
+// small pipes: a pipe is held only while the source has more, and goes back once a read has taken
+// all that the source held, so that a connection that sits idle holds none.
 class Direction {
  public:
   Direction(Stream& to, Stream& from)
@@ -123,6 +126,7 @@ class Direction {
     TRY(sink_->socket->WriteFrom(*pipe_));
     for (PassThrough* layer : sink_->layers) layer->PassedOut(*count);
     copied_ += *count;
+    if (source_->socket->Drained()) pipe_.reset();
     return true;
   }
 

@@ -225,6 +225,24 @@ TEST_P(Relayed, WhileIdleHoldsOneTaskAndStillHearsEverything) {
   EXPECT_EQ(counted_->read, 9u);
 }
 
+// Bulk both ways, and then quiet: a relay that sits idle holds its sockets and nothing more, not
+// even a pipe through which bulk went, since the system counts one against the user's share of
+// pipe memory for as long as it is open. When bulk comes back, it moves as before.
+TEST_P(Relayed, WhileIdleAfterBulkHoldsNothingButItsSockets) {
+  Start();
+  EXPECT_EQ(Must(test::ReadText(*server_, kEarly.size())), kEarly);
+  const size_t open = test::DescriptorCount();
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    ASSERT_OK(client_->Write(bulk_));
+    ASSERT_OK(server_->Write(bulk_));
+    EXPECT_TRUE(Must(ReadBytes(*server_, bulk_.size())) == bulk_);
+    EXPECT_TRUE(Must(ReadBytes(*client_, bulk_.size())) == bulk_);
+    EXPECT_TRUE(test::WaitFor([&] { return test::DescriptorCount() == open; }))
+        << test::DescriptorCount() - open << " more";
+  }
+}
+
 // A reset is passed on as one to a socket that the relay sees, so that what came before it is not
 // taken for the whole of it; beneath a layer that it cannot see through, a close ends it.
 TEST_P(Relayed, AResetEndsTheOtherSide) {
