@@ -24,6 +24,11 @@ constexpr size_t kPipeRoom = 1024 * 1024;
 // A pipe costs more than a copy or two: it is only worth it once a connection carries bulk, which
 // one that asks and answers rarely does.
 constexpr uint64_t kSpliceAfter = 64 * 1024;
+// A user past its share of pipe memory gets pipes of a few pages, through which a splice costs more
+// than a copy. Bytes are then copied, and a pipe is asked for again once this many more have
+// passed: others may have given theirs back by then.
+constexpr size_t kLeastPipeRoom = 64 * 1024;
+constexpr uint64_t kPipeAgainAfter = 1024 * 1024;
 // A read into a pipe costs the system as much as one that copies, or more, and each is a call of
 // its own: reads smaller than this are copied instead, as many as come at once taken in one call
 // and written in one.
@@ -107,6 +112,10 @@ class Direction {
       Result<platform::SplicePipe> opened = platform::SplicePipe::Open(kPipeRoom);
       if (!opened) {
         copy_only_ = true;
+        return true;
+      }
+      if (opened->room() < kLeastPipeRoom) {
+        splice_from_ = copied_ + kPipeAgainAfter;
         return true;
       }
       pipe_.emplace(std::move(*opened));
@@ -198,7 +207,7 @@ class Direction {
   }
 
   bool MaySplice() const {
-    return !copy_only_ && copied_ >= kSpliceAfter && source_ && sink_ &&
+    return !copy_only_ && copied_ >= splice_from_ && source_ && sink_ &&
            source_->socket->CanSplice() && sink_->socket->CanSplice() && !source_->HoldsInput();
   }
 
@@ -207,6 +216,7 @@ class Direction {
   const std::optional<Beneath> source_;
   const std::optional<Beneath> sink_;
   uint64_t copied_ = 0;
+  uint64_t splice_from_ = kSpliceAfter;
   std::optional<platform::SplicePipe> pipe_;
   bool spliced_ = false;
   bool copy_only_ = false;
