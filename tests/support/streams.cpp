@@ -6,6 +6,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/task_group.h"
 #include "platform/random.h"
+#include "tests/support/servers.h"
 #include "tests/support/wait_for.h"
 
 namespace kestrune::test {
@@ -282,6 +283,68 @@ Status CheckEndsCrossEitherWay(const std::function<Result<StreamPtr>()>& dial,
     }
   }
   return {};
+}
+
+Result<Duration> CheckPausedStreamHoldsNoOther(const std::function<Result<StreamPtr>()>& dial,
+                                               Channel<StreamPtr>& served, bool download,
+                                               size_t size, Duration within) {
+  const auto take = [&]() -> Result<std::pair<StreamPtr, StreamPtr>> {
+    const StreamPtr client = TRY(dial(), "the dial failed");
+    // The greeting goes first, for a protocol whose request waits for the first bytes.
+    TRY(client->Write(AsBytes("hi")));
+    const StreamPtr server =
+        TRY(served.Receive(Context().WithTimeout(kPatience)), "no stream came to the server");
+    server->SetReadDeadline(After(kPatience));
+    const std::string greeting = TRY(ReadText(*server, 2), "the greeting");
+    if (greeting != "hi") return Fail("read \"{}\" for the greeting", greeting);
+    return std::pair(client, server);
+  };
+  TaskGroup tasks;
+  const auto [paused_client, paused_server] = TRY(take());
+  Stream& writer = download ? *paused_server : *paused_client;
+  Stream& reader = download ? *paused_client : *paused_server;
+  tasks.Spawn([&writer] {
+    const Bytes piece(64 << 10, 7);
+    // Bounded, should the reader's window let everything through.
+    for (int i = 0; i < 4096 && writer.Write(piece); ++i) {
+    }
+  });
+  reader.SetReadDeadline(After(kPatience));
+  const Result<Bytes> first = ReadBytes(reader, 64 << 10);
+  Status checked = first ? Status() : Status(Fail(first.error()));
+  // Long enough for the windows to fill.
+  Sleep(std::chrono::milliseconds(300));
+  Duration took{};
+  if (checked) {
+    if (const auto other = take(); !other) {
+      checked = Fail(other.error());
+    } else {
+      const auto& [client, server] = *other;
+      tasks.Spawn([server] { Echo(server); });
+      std::atomic<bool> done = false;
+      tasks.Spawn([&done, client, within] {
+        for (const TimePoint give_up = After(within); !done && Now() < give_up;) {
+          Sleep(std::chrono::milliseconds(20));
+        }
+        client->Abort();
+      });
+      const TimePoint start = Now();
+      checked = CheckEcho(*client, size);
+      took = Now() - start;
+      done = true;
+      if (!checked) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        checked = Fail("after {} ms: {}", ms, checked.error().text());
+      }
+      client->Close();
+      server->Close();
+    }
+  }
+  paused_client->Abort();
+  paused_server->Abort();
+  tasks.Wait();
+  if (!checked) return Fail(checked.error());
+  return took;
 }
 
 Status CheckReadEnd(Stream& stream, Ending how) {

@@ -195,6 +195,14 @@ Status CheckEndCrosses(Stream& client, Stream& server, bool from_client, Ending 
 // made: the first that doesn't, and how it was made.
 Status CheckEndsCrossEitherWay(const std::function<Result<StreamPtr>()>& dial,
                                Channel<StreamPtr>& served);
+// Dials a stream with `dial` and takes the server's side of it from `served`; one side writes to it
+// without end, the server where `download` and else the client, and the other reads a little and
+// then stops. Meanwhile a second stream dialled the same way, whose server's side echoes, carries
+// `size` bytes: how long the echo took, or the first thing that failed, within `within`. For
+// streams of one connection, which should each have a window of their own.
+Result<Duration> CheckPausedStreamHoldsNoOther(const std::function<Result<StreamPtr>()>& dial,
+                                               Channel<StreamPtr>& served, bool download,
+                                               size_t size, Duration within);
 // Ends `ending` so and reads all that came to `beneath`, the far end of the connection under it:
 // a reset where it was aborted, and else what it wrote, for a layer whose peer isn't at hand.
 Status CheckEndBeneath(Stream& ending, Stream& beneath, Ending how);

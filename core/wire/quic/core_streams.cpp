@@ -298,7 +298,13 @@ uint64_t Core::StreamWindow(StreamId id) const {
 
 void Core::CreditConnection(uint64_t count) {
   read_data_ += count;
-  if (recv_max_data_ - read_data_ < recv_window_ / 2) {
+  // What has come and is not yet read, a stream that nobody reads among it, leaves the others the
+  // rest of the window: the update goes once they have read half of that rest. Half of the whole
+  // window they would never reach while one stream holds half of it, and every stream would wait.
+  const uint64_t held = recv_data_ - read_data_;
+  const uint64_t rest = recv_window_ > held ? recv_window_ - held : 0;
+  const uint64_t gain = read_data_ + recv_window_ - recv_max_data_;
+  if (gain > 0 && 2 * gain > rest) {
     const TimePoint now = Clock();
     if (now - recv_window_time_ < 2 * WindowRtt()) {
       recv_window_ = std::min<uint64_t>(

@@ -277,6 +277,24 @@ TEST_F(Pair, EndsCrossAsTheyWereMade) {
   client->Close();
 }
 
+// A stream whose reader has stopped, as a paused download's, fills its own window and holds no
+// other stream of the connection back, either way.
+TEST_F(Pair, AStreamThatIsNotReadHoldsNoOther) {
+  const auto served = std::make_shared<Channel<StreamPtr>>(1);
+  options_.on_stream = [served](const std::string&, StreamPtr stream, const NetAddr&) {
+    (void)served->TrySend(std::move(stream));
+  };
+  Start();
+  const ClientPtr client = Client("secret");
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    EXPECT_OK(
+        test::CheckPausedStreamHoldsNoOther([&] { return client->DialConn({}, "example.com:443"); },
+                                            *served, download, 1 << 20, std::chrono::seconds(10)));
+  }
+  client->Close();
+}
+
 TEST_F(Pair, StrangersSeeAnOrdinarySite) {
   Start();
   EXPECT_TRUE(test::FailedWith(Client("wrong")->DialConn({}, "example.com:443"), kErrAuth));

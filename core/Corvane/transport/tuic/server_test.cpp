@@ -182,6 +182,28 @@ TEST(TuicServer, EndsCrossAsTheyWereMade) {
   server->Close();
 }
 
+// A stream whose reader has stopped, as a paused download's, fills its own window and holds no
+// other stream of the connection back, either way.
+TEST(TuicServer, AStreamThatIsNotReadHoldsNoOther) {
+  const test::TestAuthority authority;
+  ServerOption option = OneUser(authority);
+  auto served = std::make_shared<Channel<StreamPtr>>(1);
+  option.handlers.tcp = [served](StreamPtr conn, const NetAddr&, const std::string&) {
+    (void)served->TrySend(std::move(conn));
+  };
+  const auto server = Serve(std::move(option));
+  const auto pool = Pool(authority, server, {});
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(20));
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    EXPECT_OK(test::CheckPausedStreamHoldsNoOther(
+        [&] { return pool->DialContext(ctx, {.dst_port = 80, .host = "example.com"}); }, *served,
+        download, 1 << 20, std::chrono::seconds(10)));
+  }
+  pool->Close();
+  server->Close();
+}
+
 // A stream that breaks rather than ends, as the engine's does whose destination could not be
 // reached or was reset, reaches the client as a reset, where its clean end read as an empty answer
 // that ended in order.
