@@ -288,8 +288,8 @@ Status CheckEndsCrossEitherWay(const std::function<Result<StreamPtr>()>& dial,
 Result<Duration> CheckPausedStreamHoldsNoOther(const std::function<Result<StreamPtr>()>& dial,
                                                Channel<StreamPtr>& served, bool download,
                                                size_t size, Duration within) {
-  const auto take = [&]() -> Result<std::pair<StreamPtr, StreamPtr>> {
-    const StreamPtr client = TRY(dial(), "the dial failed");
+  const auto take = [&](std::string_view which) -> Result<std::pair<StreamPtr, StreamPtr>> {
+    const StreamPtr client = TRY(dial(), fmt::format("the dial of the {} stream", which));
     // The greeting goes first, for a protocol whose request waits for the first bytes.
     TRY(client->Write(AsBytes("hi")));
     const StreamPtr server =
@@ -300,7 +300,7 @@ Result<Duration> CheckPausedStreamHoldsNoOther(const std::function<Result<Stream
     return std::pair(client, server);
   };
   TaskGroup tasks;
-  const auto [paused_client, paused_server] = TRY(take());
+  const auto [paused_client, paused_server] = TRY(take("paused"));
   Stream& writer = download ? *paused_server : *paused_client;
   Stream& reader = download ? *paused_client : *paused_server;
   tasks.Spawn([&writer] {
@@ -316,7 +316,7 @@ Result<Duration> CheckPausedStreamHoldsNoOther(const std::function<Result<Stream
   Sleep(std::chrono::milliseconds(300));
   Duration took{};
   if (checked) {
-    if (const auto other = take(); !other) {
+    if (const auto other = take("other"); !other) {
       checked = Fail(other.error());
     } else {
       const auto& [client, server] = *other;

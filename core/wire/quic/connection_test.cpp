@@ -1319,6 +1319,45 @@ TEST_F(QuicPairTest, AWindowThatHoldsItsReaderBackGrowsOnAFastPath) {
   writer.Wait();
 }
 
+// A stream that was read quickly enough for its window to grow, and is then left unread, as a
+// paused download is, holds at most that window of the connection's: another stream still comes.
+TEST_F(QuicPairTest, AStreamLeftUnreadOnceItsWindowGrewHoldsNoOtherBack) {
+  StartServer({});
+  Config config;
+  config.initial_stream_window = 64 * 1024;
+  config.max_stream_window = 4 << 20;
+  config.initial_connection_window = 96 * 1024;
+  const Pair pair = Connect("get", config);
+  TaskGroup writers;
+  writers.Spawn([&] {
+    const Bytes block(64 * 1024, 'q');
+    while (pair.in->Write(block)) {
+    }
+  });
+  Core& core = static_cast<ConnectionHandle&>(*pair.client).core();
+  pair.out->SetReadDeadline(After(10s));
+  Buffer chunk(64 * 1024);
+  for (int i = 0; i < 2000 && core.StreamWindow(pair.out->id()) < (1 << 20); ++i) {
+    ASSERT_OK(ReadFull(*pair.out, chunk.span()));
+  }
+  ASSERT_GE(core.StreamWindow(pair.out->id()), uint64_t{1} << 20) << core.Describe();
+  Sleep(200ms);  // for the paused stream's window to fill
+  const StreamPtr other = Must(pair.client->OpenStream());
+  ASSERT_OK(other->Write(AsBytes("get")));
+  const StreamPtr served = Must(pair.server->AcceptStream(Context().WithTimeout(5s)));
+  const Bytes answer = test::PatternBytes(1 << 20);
+  writers.Spawn([&] { (void)served->Write(answer); });
+  other->SetReadDeadline(After(10s));
+  Bytes came(answer.size());
+  EXPECT_OK(ReadFull(*other, came)) << core.Describe();
+  EXPECT_EQ(came, answer);
+  pair.out->Abort();
+  other->Abort();
+  served->Abort();
+  pair.in->Abort();
+  writers.Wait();
+}
+
 // Sends, while told to, through another socket, as an attacker who rewrites the client's address
 // would: what the server sends there never reaches the client.
 class DivertingPackets final : public PacketStreamWrapper {

@@ -421,6 +421,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void OnStreamRead(StreamState& stream, size_t count);
   // Bytes of the peer's that the connection's window has back, read or never to be read.
   void CreditConnection(uint64_t count);
+  // The widest that the connection's window grows.
+  uint64_t ConnectionWindowCeiling() const;
   Duration WindowRtt() const;
   uint64_t InitialSendMax(StreamId id) const;
   // How many streams of a kind (0 bidirectional, 1 unidirectional) the peer may have opened, with

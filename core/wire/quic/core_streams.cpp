@@ -275,6 +275,11 @@ void Core::OnStreamRead(StreamState& stream, size_t count) {
     // Read quickly again: the window is the bottleneck, so it grows.
     if (now - stream.recv_window_time < 2 * rtt) {
       stream.recv_window = std::min<uint64_t>(stream.recv_window * 2, config_.max_stream_window);
+      // The connection's window stays half as wide again as any stream's, so that one that is
+      // then left unread at its whole window still leaves the others room.
+      recv_window_ = std::max<uint64_t>(
+          recv_window_,
+          std::min(stream.recv_window + stream.recv_window / 2, ConnectionWindowCeiling()));
     }
     stream.recv_window_time = now;
     stream.recv_max = stream.recv_read + stream.recv_window;
@@ -296,6 +301,10 @@ uint64_t Core::StreamWindow(StreamId id) const {
   return stream == nullptr ? 0 : stream->recv_window;
 }
 
+uint64_t Core::ConnectionWindowCeiling() const {
+  return std::min<uint64_t>(config_.max_connection_window, config_.max_connection_buffer);
+}
+
 void Core::CreditConnection(uint64_t count) {
   read_data_ += count;
   // What has come and is not yet read, a stream that nobody reads among it, leaves the others the
@@ -307,9 +316,7 @@ void Core::CreditConnection(uint64_t count) {
   if (gain > 0 && 2 * gain > rest) {
     const TimePoint now = Clock();
     if (now - recv_window_time_ < 2 * WindowRtt()) {
-      recv_window_ = std::min<uint64_t>(
-          recv_window_ * 2,
-          std::min<uint64_t>(config_.max_connection_window, config_.max_connection_buffer));
+      recv_window_ = std::min<uint64_t>(recv_window_ * 2, ConnectionWindowCeiling());
     }
     recv_window_time_ = now;
     recv_max_data_ = read_data_ + recv_window_;

@@ -177,30 +177,47 @@ TEST(L4Client, DialsAgainForTheNextStreamOnceItsConnectionHasEnded) {
   EXPECT_EQ(dialled.size(), 2u);
 }
 
+// A service whose connections each go to one end of a TCP pair, the other end of which it hands
+// to `far`, and a client of it.
+struct PairService {
+  const Key account;
+  Channel<StreamPtr> far{1};
+  const test::MasqueService service{ipstack::MakeDevicePair().first,
+                                    [this](const Context&, const AddrPort&) -> Result<StreamPtr> {
+                                      auto [near, their] = test::TcpPair();
+                                      (void)far.TrySend(their);
+                                      return near;
+                                    },
+                                    account.public_der};
+  const tls::ClientConfig tls = Must(PrepareTlsConfig(Must(ParseAccountKey(account.private_der)),
+                                                      service.server_key(), "masque.test", false));
+  L4Client client{[this](const Context& ctx) -> Result<quic::ConnectionPtr> {
+                    return quic::Dial(ctx, TRY(ListenUdp(test::Loopback())),
+                                      test::Loopback(service.port()), tls, {});
+                  },
+                  Context()};
+};
+
 // A stream ends at the far end of the service's connection as it was ended, and that connection's
 // end comes back so: a FIN as the end, an abort as a reset.
 TEST(L4Client, EndsCrossTheServiceAsTheyWereMade) {
-  const Key account;
-  Channel<StreamPtr> far(1);
-  const test::MasqueService service(
-      ipstack::MakeDevicePair().first,
-      [&](const Context&, const AddrPort&) -> Result<StreamPtr> {
-        auto [near, their] = test::TcpPair();
-        (void)far.TrySend(their);
-        return near;
-      },
-      account.public_der);
-  const tls::ClientConfig tls = Must(PrepareTlsConfig(Must(ParseAccountKey(account.private_der)),
-                                                      service.server_key(), "masque.test", false));
-  L4Client client(
-      [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
-        return quic::Dial(ctx, TRY(ListenUdp(test::Loopback())), test::Loopback(service.port()),
-                          tls, {});
-      },
-      Context());
+  PairService pair;
   const Context ctx = Context().WithTimeout(std::chrono::seconds(5));
-  EXPECT_OK(
-      test::CheckEndsCrossEitherWay([&] { return client.DialContext(ctx, "192.0.2.1:80"); }, far));
+  EXPECT_OK(test::CheckEndsCrossEitherWay(
+      [&] { return pair.client.DialContext(ctx, "192.0.2.1:80"); }, pair.far));
+}
+
+// A flow whose reader has stopped, as a paused download's, holds no other flow of the service's
+// connection back, either way.
+TEST(L4Client, AStreamThatIsNotReadHoldsNoOther) {
+  PairService pair;
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(20));
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    EXPECT_OK(test::CheckPausedStreamHoldsNoOther(
+        [&] { return pair.client.DialContext(ctx, "192.0.2.1:80"); }, pair.far, download, 1 << 20,
+        std::chrono::seconds(10)));
+  }
 }
 
 }  // namespace

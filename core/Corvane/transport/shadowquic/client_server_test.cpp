@@ -133,6 +133,24 @@ TEST_F(ShadowQuicPair, EndsCrossAsTheyWereMade) {
   ASSERT_OK(client->Close());
 }
 
+// A stream whose reader has stopped, as a paused download's, holds no other stream of the
+// connection back, either way.
+TEST_F(ShadowQuicPair, AStreamThatIsNotReadHoldsNoOther) {
+  {
+    const std::lock_guard lock(mutex_);
+    served_.emplace(1);
+  }
+  const std::unique_ptr<Client> client = NewClient(false);
+  const Metadata web{.network = NetWork::kTcp, .dst_port = 443, .host = "example.com"};
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    EXPECT_OK(test::CheckPausedStreamHoldsNoOther([&] { return client->DialContext(ctx_, web); },
+                                                  *served_, download, 1 << 20,
+                                                  std::chrono::seconds(10)));
+  }
+  ASSERT_OK(client->Close());
+}
+
 // The dispatcher keeps a session for each key for a while after its association has ended, and
 // would carry a later association's datagrams, whoever sent them, in that session.
 TEST_F(ShadowQuicPair, EachAssociationIsASourceOfItsOwnEvenAfterAnotherEnded) {
