@@ -181,8 +181,14 @@ class Tunnel : public testing::TestWithParam<bool> {
         .users = {{"alice", "secret"}},
         // As the engine ends a stream whose destination it could not reach.
         .on_stream =
-            [](const std::string&, StreamPtr conn, const NetAddr& to) {
+            [served = served_, ended = ended_](const std::string&, StreamPtr conn,
+                                               const NetAddr& to) {
               if (to.name() == "unreachable.example") return conn->Abort();
+              if (to.name() == "served.example") {
+                // Handed to the test, and held until it ends.
+                (void)served->TrySend(std::move(conn));
+                return (void)ended->Receive(Context().WithTimeout(test::kPatience));
+              }
               test::Echo(conn);
             },
         .on_packets =
@@ -218,6 +224,7 @@ class Tunnel : public testing::TestWithParam<bool> {
     }
   }
   ~Tunnel() override {
+    ended_->Close();
     if (listener_) listener_->Close();
     tasks_.Cancel();
     tcp_.reset();
@@ -237,6 +244,10 @@ class Tunnel : public testing::TestWithParam<bool> {
             .quic = GetParam()};
   }
 
+  // The service's ends of streams to served.example, and the end of the test, which lets them go;
+  // the service's tasks may outlive the test.
+  const std::shared_ptr<Channel<StreamPtr>> served_ = std::make_shared<Channel<StreamPtr>>(1);
+  const std::shared_ptr<Channel<bool>> ended_ = std::make_shared<Channel<bool>>(1);
   const test::TestAuthority authority_;
   std::shared_ptr<Service> service_;
   quic::ListenerPtr listener_;
@@ -288,6 +299,19 @@ TEST_P(Tunnel, ATunnelThatBrokeReadsAsAReset) {
   ASSERT_OK(stream->Write(AsBytes("hello")));
   stream->SetReadDeadline(After(std::chrono::seconds(5)));
   EXPECT_OK(test::CheckReadEnd(*stream, test::Ending::kAbort));
+  client->Close();
+}
+
+// A stream whose reader has stopped, as a paused download's, holds no other stream of the
+// connection back, either way.
+TEST_P(Tunnel, AStreamThatIsNotReadHoldsNoOther) {
+  const std::shared_ptr<Client> client = Must(Client::New(Options()));
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    EXPECT_OK(
+        test::CheckPausedStreamHoldsNoOther([&] { return client->Dial({}, "served.example:443"); },
+                                            *served_, download, 1 << 20, std::chrono::seconds(10)));
+  }
   client->Close();
 }
 

@@ -333,6 +333,33 @@ TEST_P(Http3Modes, CarryAStreamBothWays) {
   }
 }
 
+// A connection whose reader has stopped, as a paused download's, holds no other connection of the
+// same HTTP/3 connection back, either way.
+TEST_P(Http3Modes, AConnectionThatIsNotReadHoldsNoOther) {
+  Config config{.path = "/tunnel", .mode = GetParam()};
+  config.sc_min_posts_interval_ms = "1";
+  const test::TestAuthority authority;
+  const auto served = std::make_shared<Channel<StreamPtr>>(1);
+  // Each connection is the server's until its handler returns: they return as the test ends.
+  const auto ended = std::make_shared<Channel<bool>>(1);
+  test::Http3Server server(
+      Must(NewServerHandler(config,
+                            [served, ended](StreamPtr conn) {
+                              (void)served->TrySend(conn);
+                              (void)ended->Receive(Context().WithTimeout(test::kPatience));
+                            })),
+      authority.ServerConfig({"localhost"}));
+  config.host = "localhost";
+  const auto client = Must(
+      Client::New(config, [&] { return NewHttp3Transport(DialHttp3(authority, server.addr())); }));
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    EXPECT_OK(test::CheckPausedStreamHoldsNoOther(
+        [&] { return client->Dial(Context().WithTimeout(10s)); }, *served, download, 1 << 20, 10s));
+  }
+  ended->Close();
+}
+
 // An end that broke, as a relay's does whose other side was reset, reaches the other end over
 // HTTP/2 and HTTP/3 as a reset, so that what came is taken for no whole, wherever the protocol
 // tells a broken end from a finished one: a streamed upload, whose request the client resets, and
