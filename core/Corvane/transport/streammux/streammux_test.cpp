@@ -178,6 +178,28 @@ TEST(StreamMux, AStreamThatBrokeEndsWithAResetEitherWayRound) {
   }
 }
 
+// A stream whose reader has stopped, as a paused download's, holds no other stream of the
+// connection back, either way, where the protocol has a window for each stream.
+TEST(StreamMux, AStreamThatIsNotReadHoldsNoOtherWhereStreamsHaveWindows) {
+  for (const Protocol protocol : {Protocol::kYamux, Protocol::kH2mux}) {
+    SCOPED_TRACE(fmt::format("protocol {}", int(protocol)));
+    const auto served = std::make_shared<Channel<StreamPtr>>(1);
+    Client client({.protocol = protocol}, [served](const Context&, const NetAddr&) {
+      auto [near, far] = Pipe(4096);
+      Spawn([far = far, served] {
+        (void)Serve(far, {}, [served](Request request) { (void)served->TrySend(request.stream); });
+      });
+      return near;
+    });
+    for (const bool download : {true, false}) {
+      SCOPED_TRACE(download ? "download" : "upload");
+      EXPECT_OK(CheckPausedStreamHoldsNoOther([&] { return client.DialContext({}, Target()); },
+                                              *served, download, 1 << 20, 10s));
+    }
+    client.Reset();
+  }
+}
+
 TEST(StreamMux, SpeaksTheKnownBytesAndReportsARefusal) {
   const LeakCheck leaks;
   auto [near, far] = Pipe(4096);
