@@ -1338,7 +1338,7 @@ TEST_F(QuicPairTest, AStreamLeftUnreadOnceItsWindowGrewHoldsNoOtherBack) {
   pair.out->SetReadDeadline(After(10s));
   Buffer chunk(64 * 1024);
   for (int i = 0; i < 2000 && core.StreamWindow(pair.out->id()) < (1 << 20); ++i) {
-    ASSERT_OK(ReadFull(*pair.out, chunk.span()));
+    ASSERT_OK(ReadFull(*pair.out, chunk.span())) << "read " << i << ": " << core.Describe();
   }
   ASSERT_GE(core.StreamWindow(pair.out->id()), uint64_t{1} << 20) << core.Describe();
   Sleep(200ms);  // for the paused stream's window to fill
