@@ -165,43 +165,50 @@ TEST(TuicServer, LosesAloneTheRepliesOfABurstThatFindNoStream) {
   server->Close();
 }
 
+// A server of one user that hands the test each stream that it is asked to proxy, and a pool of
+// clients of it.
+struct HandingStreams {
+  HandingStreams() {
+    ServerOption option = OneUser(authority);
+    option.handlers.tcp = [served = served](StreamPtr conn, const NetAddr&, const std::string&) {
+      (void)served->TrySend(std::move(conn));
+    };
+    server = Serve(std::move(option));
+    pool = Pool(authority, server, {});
+  }
+  ~HandingStreams() {
+    pool->Close();
+    server->Close();
+  }
+
+  // A dial that `served` hands on, within `ctx`.
+  auto Dial(const Context& ctx) {
+    return [this, ctx] { return pool->DialContext(ctx, {.dst_port = 80, .host = "example.com"}); };
+  }
+
+  const test::TestAuthority authority;
+  const std::shared_ptr<Channel<StreamPtr>> served = std::make_shared<Channel<StreamPtr>>(1);
+  std::shared_ptr<Server> server;
+  std::shared_ptr<PoolClient> pool;
+};
+
 // Each side's stream ends on the other as it was ended: a FIN as the end, an abort as a reset.
 TEST(TuicServer, EndsCrossAsTheyWereMade) {
-  const test::TestAuthority authority;
-  ServerOption option = OneUser(authority);
-  auto served = std::make_shared<Channel<StreamPtr>>(1);
-  option.handlers.tcp = [served](StreamPtr conn, const NetAddr&, const std::string&) {
-    (void)served->TrySend(std::move(conn));
-  };
-  const auto server = Serve(std::move(option));
-  const auto pool = Pool(authority, server, {});
-  const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
+  HandingStreams pair;
   EXPECT_OK(test::CheckEndsCrossEitherWay(
-      [&] { return pool->DialContext(ctx, {.dst_port = 80, .host = "example.com"}); }, *served));
-  pool->Close();
-  server->Close();
+      pair.Dial(Context().WithTimeout(std::chrono::seconds(10))), *pair.served));
 }
 
 // A stream whose reader has stopped, as a paused download's, fills its own window and holds no
 // other stream of the connection back, either way.
 TEST(TuicServer, AStreamThatIsNotReadHoldsNoOther) {
-  const test::TestAuthority authority;
-  ServerOption option = OneUser(authority);
-  auto served = std::make_shared<Channel<StreamPtr>>(1);
-  option.handlers.tcp = [served](StreamPtr conn, const NetAddr&, const std::string&) {
-    (void)served->TrySend(std::move(conn));
-  };
-  const auto server = Serve(std::move(option));
-  const auto pool = Pool(authority, server, {});
+  HandingStreams pair;
   const Context ctx = Context().WithTimeout(std::chrono::seconds(20));
   for (const bool download : {true, false}) {
     SCOPED_TRACE(download ? "download" : "upload");
-    EXPECT_OK(test::CheckPausedStreamHoldsNoOther(
-        [&] { return pool->DialContext(ctx, {.dst_port = 80, .host = "example.com"}); }, *served,
-        download, 1 << 20, std::chrono::seconds(10)));
+    EXPECT_OK(test::CheckPausedStreamHoldsNoOther(pair.Dial(ctx), *pair.served, download, 1 << 20,
+                                                  std::chrono::seconds(10)));
   }
-  pool->Close();
-  server->Close();
 }
 
 // A stream that breaks rather than ends, as the engine's does whose destination could not be
