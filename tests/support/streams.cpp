@@ -299,6 +299,8 @@ Result<Duration> CheckPausedStreamHoldsNoOther(const std::function<Result<Stream
     if (greeting != "hi") return Fail("read \"{}\" for the greeting", greeting);
     return std::pair(client, server);
   };
+  // Read by a task that may outlive the block where it is set.
+  std::atomic<bool> done = false;
   TaskGroup tasks;
   const auto [paused_client, paused_server] = TRY(take("paused"));
   Stream& writer = download ? *paused_server : *paused_client;
@@ -321,7 +323,6 @@ Result<Duration> CheckPausedStreamHoldsNoOther(const std::function<Result<Stream
     } else {
       const auto& [client, server] = *other;
       tasks.Spawn([server] { Echo(server); });
-      std::atomic<bool> done = false;
       tasks.Spawn([&done, client, within] {
         for (const TimePoint give_up = After(within); !done && Now() < give_up;) {
           Sleep(std::chrono::milliseconds(20));
